@@ -1,0 +1,30 @@
+#include "PortduinoBoard.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "PortduinoMeshFS.h"
+#include "build_info.h"
+#include "idle.h"
+
+void PortduinoBoard::reboot() {
+  fflush(nullptr);
+  _exit(0);
+}
+
+void PortduinoBoard::idle(uint32_t max_ms) { tvask_idle(max_ms); }
+
+void PortduinoBoard::begin() {
+  printBanner();
+  fflush(stdout);
+}
+
+void PortduinoBoard::printBanner() {
+  const char* root = MeshFS.root();
+  printf("Tessra: %s\n", TESSRA_FIRMWARE_VERSION);
+  printf("commit: %s\n", TESSRA_GIT_REVISION);
+  printf("built: %s\n", TESSRA_BUILD_TIME);
+  printf("board: %s\n", getManufacturerName());
+  printf("filesystem: %s\n", root ? root : "(none)");
+}

@@ -1,0 +1,159 @@
+#include "PosixSerial.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <Arduino.h>
+
+#include "idle.h"
+
+PosixSerial::PosixSerial(int in, int out) : _in(in), _out(out), _listener(-1), _client(-1), _started(false) {}
+
+void PosixSerial::begin(unsigned long baud, uint32_t config) {
+  (void)baud;
+  (void)config;
+  if (_started) return;
+  _started = true;
+
+  const char* listen_env = getenv("TESSRA_SERIAL_LISTEN");
+  if (listen_env && *listen_env) {
+    _listen = listen_env;
+    size_t colon = _listen.rfind(':');
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    std::string host = colon == std::string::npos ? "" : _listen.substr(0, colon);
+    if (colon == std::string::npos || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+      portduinoLog("serial: TESSRA_SERIAL_LISTEN=%s is not addr:port", _listen.c_str());
+      exit(1);
+    }
+    addr.sin_port = htons((uint16_t)atoi(_listen.c_str() + colon + 1));
+
+    _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (_listener < 0 || setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(_listener, (struct sockaddr*)&addr, sizeof(addr)) != 0 || ::listen(_listener, 1) != 0) {
+      portduinoLog("serial: cannot listen on %s: %s", _listen.c_str(), strerror(errno));
+      exit(1);
+    }
+    portduinoLog("serial: listening on %s", _listen.c_str());
+    std::thread(&PosixSerial::serveListener, this).detach();
+    return;
+  }
+
+  struct termios t;
+  if (isatty(_in) && tcgetattr(_in, &t) == 0) {
+    t.c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(_in, TCSANOW, &t);
+  }
+  std::thread(&PosixSerial::readDescriptor, this).detach();
+}
+
+int PosixSerial::listenPort() const {
+  if (_listener < 0) return -1;
+  struct sockaddr_in addr;
+  socklen_t len = sizeof(addr);
+  if (getsockname(_listener, (struct sockaddr*)&addr, &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+void PosixSerial::readDescriptor() {
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t n = ::read(_in, buf, sizeof(buf));
+    if (n > 0) {
+      received(buf, (size_t)n);
+    } else if (n == 0) {
+      return;
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void PosixSerial::serveListener() {
+  uint8_t buf[256];
+  for (;;) {
+    int c = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      portduinoLog("serial: accept on %s: %s", _listen.c_str(), strerror(errno));
+      return;
+    }
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    {
+      std::lock_guard<std::mutex> lock(_rx_mu);
+      _rx.clear();
+    }
+    _client = c;
+    for (;;) {
+      ssize_t n = recv(c, buf, sizeof(buf), 0);
+      if (n > 0) {
+        received(buf, (size_t)n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(_tx_mu);
+    _client = -1;
+    close(c);
+  }
+}
+
+void PosixSerial::received(const uint8_t* buffer, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(_rx_mu);
+    _rx.insert(_rx.end(), buffer, buffer + length);
+  }
+  tvask_wake();
+}
+
+int PosixSerial::available() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return (int)_rx.size();
+}
+
+int PosixSerial::peek() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return _rx.empty() ? -1 : _rx.front();
+}
+
+int PosixSerial::read() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  if (_rx.empty()) return -1;
+  int c = _rx.front();
+  _rx.pop_front();
+  return c;
+}
+
+size_t PosixSerial::write(uint8_t c) { return write(&c, 1); }
+
+size_t PosixSerial::write(const uint8_t* buffer, size_t length) {
+  std::lock_guard<std::mutex> lock(_tx_mu);
+  bool listener = !_listen.empty();
+  int fd = listener ? _client : _out;
+  if (fd < 0) return length;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = listener ? send(fd, buffer + done, length - done, MSG_NOSIGNAL) : ::write(fd, buffer + done, length - done);
+    if (n >= 0) {
+      done += (size_t)n;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return length;
+}
