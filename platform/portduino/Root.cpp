@@ -89,7 +89,9 @@ bool prepareRoot(const Options& opts, std::string& root, std::string& err) {
       err = "HOME is not set; give the file-system directory with --fsdir DIR";
       return false;
     }
-    root = std::string(home) + "/.portduino/default";
+    std::string h = home;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    root = (h == "/" ? "" : h) + "/.portduino/default";
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 

@@ -195,7 +195,7 @@ TEST_F(Root, GivenDirectoryIsCreatedAndMounted) {
 TEST_F(Root, DefaultIsUnderHomeWithPrivateMode) {
   std::string home = base + "/home";
   ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-  setenv("HOME", home.c_str(), 1);
+  setenv("HOME", (home + "/").c_str(), 1);
   portduino::Options o;
   std::string root, err, out;
   ASSERT_TRUE(prepare(o, root, err, out)) << err;
