@@ -108,10 +108,7 @@ TEST_F(ListenerTest, OutputWithoutClientIsDropped) {
   close(c);
   // Writing on while the vanished client is being dropped must not raise
   // SIGPIPE, and still reports everything written.
-  for (int i = 0; i < 20; i++) {
-    writeText(s, "x");
-    usleep(5000);
-  }
+  for (int i = 0; i < 2000; i++) writeText(s, "x");
 }
 
 TEST_F(ListenerTest, OneClientAtATimeAndFreshQueueForNext) {
