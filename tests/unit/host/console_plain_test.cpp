@@ -7,6 +7,8 @@
 
 #include <SimConsole.h>
 
+#include "host_test_util.h"
+
 // This program defines no simConsoleCommand: the console stays plain text.
 TEST(PlainConsole, WithoutCommandHookPassesEveryByte) {
   unsetenv("TESSRA_SERIAL_LISTEN");
@@ -15,7 +17,7 @@ TEST(PlainConsole, WithoutCommandHookPassesEveryByte) {
   ASSERT_EQ(pipe(out), 0);
   close(in[1]);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
-  SimConsole* con = new SimConsole(in[0], out[1]);
+  SimConsole* con = hosttest::keepForever(new SimConsole(in[0], out[1]));
   con->begin(115200);
   EXPECT_FALSE(con->isFramed());
 

@@ -54,7 +54,7 @@ protected:
     close(in[1]); // input comes through feed(); the reader thread ends at once
     ASSERT_EQ(pipe(out), 0);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    con = new SimConsole(in[0], out[1]); // lives on: its reader thread was detached
+    con = hosttest::keepForever(new SimConsole(in[0], out[1]));
     con->begin(115200);
   }
   void TearDown() override {

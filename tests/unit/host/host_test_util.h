@@ -13,8 +13,17 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hosttest {
+
+// Serial ports hand themselves to detached reader threads and so must live
+// until the process ends; this keeps them reachable for the leak checker.
+template <class T> T* keepForever(T* p) {
+  static std::vector<void*>* kept = new std::vector<void*>; // never destroyed
+  kept->push_back(p);
+  return p;
+}
 
 // A directory of the test's own, removed with everything in it afterwards.
 class TempDir {

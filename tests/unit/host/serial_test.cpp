@@ -24,7 +24,7 @@ namespace {
 
 // The port's reader threads are detached and keep using it, so ports live
 // until the process ends.
-PosixSerial* newPort(int in, int out) { return new PosixSerial(in, out); }
+PosixSerial* newPort(int in, int out) { return hosttest::keepForever(new PosixSerial(in, out)); }
 
 std::string drain(PosixSerial& s) {
   std::string r;
