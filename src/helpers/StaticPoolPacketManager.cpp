@@ -94,10 +94,14 @@ StaticPoolPacketManager::~StaticPoolPacketManager() { delete[] _pool; }
 
 mesh::Packet* StaticPoolPacketManager::allocNew() { return unused.removeByIdx(0); }
 
-void StaticPoolPacketManager::free(mesh::Packet* packet) { unused.add(packet, 0, 0); }
+// A null packet (a caller passing on a failed allocNew) must not enter a queue,
+// where it would stand for a free packet that does not exist.
+void StaticPoolPacketManager::free(mesh::Packet* packet) {
+  if (packet) unused.add(packet, 0, 0);
+}
 
 void StaticPoolPacketManager::queueOutbound(mesh::Packet* packet, uint8_t priority, uint32_t scheduled_for) {
-  if (!send_queue.add(packet, priority, scheduled_for)) free(packet);
+  if (packet && !send_queue.add(packet, priority, scheduled_for)) free(packet);
 }
 
 mesh::Packet* StaticPoolPacketManager::getNextOutbound(uint32_t now) { return send_queue.get(now); }
@@ -113,7 +117,7 @@ mesh::Packet* StaticPoolPacketManager::getOutboundByIdx(int i) { return send_que
 mesh::Packet* StaticPoolPacketManager::removeOutboundByIdx(int i) { return send_queue.removeByIdx(i); }
 
 void StaticPoolPacketManager::queueInbound(mesh::Packet* packet, uint32_t scheduled_for) {
-  if (!rx_queue.add(packet, 0, scheduled_for)) free(packet);
+  if (packet && !rx_queue.add(packet, 0, scheduled_for)) free(packet);
 }
 
 mesh::Packet* StaticPoolPacketManager::getNextInbound(uint32_t now) { return rx_queue.get(now); }

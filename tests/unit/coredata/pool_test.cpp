@@ -20,6 +20,15 @@ TEST(PacketPool, HandsOutEveryPacketOnceThenNull) {
   pool.free(back);
   EXPECT_EQ(pool.getFreeCount(), 1);
   EXPECT_EQ(pool.allocNew(), back);
+
+  // Passing on a failed allocation changes nothing.
+  pool.free(nullptr);
+  pool.queueOutbound(nullptr, 0, 0);
+  pool.queueInbound(nullptr, 0);
+  EXPECT_EQ(pool.getFreeCount(), 0);
+  EXPECT_EQ(pool.getOutboundTotal(), 0);
+  uint32_t at;
+  EXPECT_FALSE(pool.getNextInboundAt(at));
 }
 
 TEST(PacketPool, AllocTakesTheLongestFree) {
