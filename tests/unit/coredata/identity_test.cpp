@@ -160,7 +160,10 @@ TEST(LocalIdentityKeys, GeneratedFromSeedOfTheRng) {
 // RFC 7748 section 5.2 vectors from cryptography_vectors asymmetric/X25519/rfc7748.txt.
 // The peer keys are the Edwards encodings of INPUT_U, y = (u - 1) / (u + 1),
 // computed with python; the first lies on the curve, the second on its twist.
-TEST(SharedSecret, Rfc7748Ladder) {
+// The third pairs RFC 8032 key 1's scalar with key 2's public key, a key
+// libsodium converts itself; its answer is python cryptography's X25519 over
+// the converted u.
+TEST(SharedSecret, KnownAnswers) {
   struct { const char* scalar; const char* peer_y; const char* out; } cases[] = {
       {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
        "62966d062ebdc2010683a00f23f9d8833d8ae87586dff5dc8baac4b7ffaade22",
@@ -168,6 +171,9 @@ TEST(SharedSecret, Rfc7748Ladder) {
       {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
        "f0fccb72b175f569296bcceae3e9b7caec4ea9b71c3644d779eb87f7a570be42",
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+      {"307c83864f2833cb427a2ef1c00a013cfdff2768d980c0a3a520f006904de94f",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+       "5166f24a6918368e2af831a4affadd97af0ac326bdf143596c045967cc00230e"},
   };
   for (const auto& c : cases) {
     LocalIdentity id;
