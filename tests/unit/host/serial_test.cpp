@@ -50,6 +50,21 @@ int connectTo(int port) {
   return fd;
 }
 
+// The server's end, in this process, of the connection whose client end is fd.
+int servedSocketOf(int fd) {
+  struct sockaddr_in mine = {}, peer = {};
+  socklen_t len = sizeof(mine);
+  if (getsockname(fd, (struct sockaddr*)&mine, &len) != 0) return -1;
+  for (int s = 0; s < 1024; s++) {
+    if (s == fd) continue;
+    len = sizeof(peer);
+    if (getpeername(s, (struct sockaddr*)&peer, &len) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return s;
+  }
+  return -1;
+}
+
 void sendText(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), (ssize_t)s.size()); }
 
 void writeText(PosixSerial& s, const std::string& t) {
@@ -105,10 +120,15 @@ TEST_F(ListenerTest, OutputWithoutClientIsDropped) {
   int c = connectServed(s);
   writeText(s, "now");
   EXPECT_EQ(readFor(c, 3), "now");
+  // A send that fails because the connection can no longer carry data must
+  // not raise SIGPIPE, and still reports everything written. Shutting the
+  // served socket for writing makes every later send fail so.
+  int served = servedSocketOf(c);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(shutdown(served, SHUT_WR), 0);
+  writeText(s, "lost");
+  writeText(s, "lost too");
   close(c);
-  // Writing on while the vanished client is being dropped must not raise
-  // SIGPIPE, and still reports everything written.
-  for (int i = 0; i < 2000; i++) writeText(s, "x");
 }
 
 TEST_F(ListenerTest, OneClientAtATimeAndFreshQueueForNext) {
