@@ -33,8 +33,8 @@ struct ClientInfo {
 
 class ClientACL {
 public:
-  static const int MAX_CLIENTS = 20;
-  static const int RECORD_SIZE = 136;
+  static constexpr int MAX_CLIENTS = 20;
+  static constexpr int RECORD_SIZE = 136;
   static const char* const FILE_NAME; // "/s_contacts"
 
   ClientACL();

@@ -55,7 +55,7 @@ protected:
 
 class CommonCLI {
 public:
-  static const int REPLY_SIZE = 160; // a reply holds at most 159 characters
+  static constexpr int REPLY_SIZE = 160; // a reply holds at most 159 characters
   static const char* const PREFS_FILE;       // "/prefs.json"
   static const char* const LEGACY_PREFS_FILE; // "/com_prefs"
 

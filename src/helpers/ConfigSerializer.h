@@ -13,7 +13,7 @@ public:
   class Context {
   public:
     enum Token { TOK_END, TOK_KEY, TOK_VALUE, TOK_OPEN, TOK_CLOSE, TOK_NOTHING, TOK_ERROR };
-    static const int MAX_DEPTH = 7;
+    static constexpr int MAX_DEPTH = 7;
 
     Context(Stream& stream, OP op);
     OP op() const { return _op; }

@@ -6,7 +6,7 @@ class PortduinoMeshFS;
 
 class IdentityStore {
 public:
-  static const int MAX_PATH_LEN = 39;
+  static constexpr int MAX_PATH_LEN = 39;
 
   IdentityStore(PortduinoMeshFS& fs, const char* dir) : _fs(&fs), _dir(dir) {}
 

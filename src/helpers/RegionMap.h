@@ -25,8 +25,8 @@ struct RegionEntry {
 
 class RegionMap {
 public:
-  static const int MAX_REGIONS = 32;
-  static const int LOAD_STACK_SIZE = 8;
+  static constexpr int MAX_REGIONS = 32;
+  static constexpr int LOAD_STACK_SIZE = 8;
   static const char* const DEFAULT_FILE; // "/regions2"
 
   explicit RegionMap(TransportKeyStore& store);

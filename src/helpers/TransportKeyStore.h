@@ -19,7 +19,7 @@ public:
 
 class TransportKeyStore {
 public:
-  static const int MAX_CACHED = 16;
+  static constexpr int MAX_CACHED = 16;
 
   TransportKeyStore() : num_cache(0) {}
 
