@@ -30,6 +30,10 @@ inline void writeLE32(uint8_t* p, uint32_t v) {
   p[2] = (uint8_t)(v >> 16);
   p[3] = (uint8_t)(v >> 24);
 }
+// memcpy that accepts a null source for zero bytes, as callers pass for "none".
+inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n) memcpy(dst, src, n);
+}
 inline void setRouteType(Packet* p, uint8_t route) { p->header = (uint8_t)((p->header & ~0x03) | route); }
 inline uint8_t headerFor(uint8_t payload_type) { return (uint8_t)(payload_type << 2); }
 
@@ -340,10 +344,10 @@ Packet* Mesh::createAdvert(const LocalIdentity& id, const uint8_t* app_data, siz
 
   uint8_t message[ADVERT_KEY_LEN + ADVERT_TS_LEN + MAX_ADVERT_DATA];
   memcpy(message, p, ADVERT_KEY_LEN + ADVERT_TS_LEN);
-  if (app_data_len) memcpy(&message[ADVERT_KEY_LEN + ADVERT_TS_LEN], app_data, app_data_len);
+  copyBytes(&message[ADVERT_KEY_LEN + ADVERT_TS_LEN], app_data, app_data_len);
   id.sign(&p[ADVERT_KEY_LEN + ADVERT_TS_LEN], message, (int)(ADVERT_KEY_LEN + ADVERT_TS_LEN + app_data_len));
 
-  if (app_data_len) memcpy(&p[ADVERT_HEAD_LEN], app_data, app_data_len);
+  copyBytes(&p[ADVERT_HEAD_LEN], app_data, app_data_len);
   pkt->payload_len = (uint16_t)(ADVERT_HEAD_LEN + app_data_len);
   return pkt;
 }
@@ -404,11 +408,11 @@ Packet* Mesh::createPathReturn(const uint8_t* dest_hash, const uint8_t* secret, 
   uint8_t plain[MAX_PATH_RETURN_PLAIN];
   size_t i = 0;
   plain[i++] = path_len;
-  memcpy(&plain[i], path, plen);
+  copyBytes(&plain[i], path, plen);
   i += plen;
   if (extra_len > 0) {
     plain[i++] = extra_type;
-    memcpy(&plain[i], extra, extra_len);
+    copyBytes(&plain[i], extra, extra_len);
     i += extra_len;
   } else {
     plain[i++] = NO_EXTRA;
@@ -436,7 +440,7 @@ Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) {
   Packet* pkt = obtainNewPacket();
   if (!pkt) return nullptr;
   pkt->header = headerFor(PAYLOAD_ACK);
-  memcpy(pkt->payload, ack, len);
+  copyBytes(pkt->payload, ack, len);
   pkt->payload_len = len;
   return pkt;
 }
@@ -447,7 +451,7 @@ Packet* Mesh::createMultiAck(const uint8_t* ack, uint8_t len, uint8_t remaining)
   if (!pkt) return nullptr;
   pkt->header = headerFor(PAYLOAD_MULTIPART);
   pkt->payload[0] = (uint8_t)((remaining << 4) | PAYLOAD_ACK);
-  memcpy(&pkt->payload[1], ack, len);
+  copyBytes(&pkt->payload[1], ack, len);
   pkt->payload_len = (uint16_t)(1 + len);
   return pkt;
 }
@@ -457,7 +461,7 @@ Packet* Mesh::createRawData(const uint8_t* data, size_t len) {
   Packet* pkt = obtainNewPacket();
   if (!pkt) return nullptr;
   pkt->header = headerFor(PAYLOAD_RAW);
-  memcpy(pkt->payload, data, len);
+  copyBytes(pkt->payload, data, len);
   pkt->payload_len = (uint16_t)len;
   return pkt;
 }
@@ -478,7 +482,7 @@ Packet* Mesh::createControlData(const uint8_t* data, size_t len) {
   Packet* pkt = obtainNewPacket();
   if (!pkt) return nullptr;
   pkt->header = headerFor(PAYLOAD_CONTROL);
-  memcpy(pkt->payload, data, len);
+  copyBytes(pkt->payload, data, len);
   pkt->payload_len = (uint16_t)len;
   return pkt;
 }
@@ -524,13 +528,13 @@ void Mesh::sendDirect(Packet* packet, const uint8_t* path, uint8_t path_len, uin
   if (packet->getPayloadType() == PAYLOAD_TRACE) {
     // path_len is a byte count here: the route travels in the payload.
     if (packet->payload_len + path_len <= MAX_PAYLOAD_BYTES) {
-      memcpy(&packet->payload[packet->payload_len], path, path_len);
+      copyBytes(&packet->payload[packet->payload_len], path, path_len);
       packet->payload_len = (uint16_t)(packet->payload_len + path_len);
     }
     packet->path_len = 0;
     priority = 5;
   } else {
-    packet->path_len = Packet::copyPath(packet->path, path, path_len);
+    packet->path_len = path_len ? Packet::copyPath(packet->path, path, path_len) : 0;
     priority = packet->getPayloadType() == PAYLOAD_PATH ? 1 : 0;
   }
   _tables->markSeen(packet);

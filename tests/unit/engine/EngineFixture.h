@@ -85,7 +85,7 @@ public:
     Frame f = rx.front();
     rx.pop_front();
     int n = (int)f.bytes.size() < sz ? (int)f.bytes.size() : sz;
-    memcpy(bytes, f.bytes.data(), n);
+    if (n > 0) memcpy(bytes, f.bytes.data(), n);
     last_snr = f.snr;
     return n;
   }
@@ -264,8 +264,8 @@ inline mesh::Packet makePacket(uint8_t header, uint8_t path_len, const std::vect
   p.header = header;
   p.path_len = path_len;
   p.transport_codes[0] = p.transport_codes[1] = 0;
-  memcpy(p.path, path.data(), path.size());
-  memcpy(p.payload, payload.data(), payload.size());
+  if (!path.empty()) memcpy(p.path, path.data(), path.size());
+  if (!payload.empty()) memcpy(p.payload, payload.data(), payload.size());
   p.payload_len = (uint16_t)payload.size();
   p._snr = 0;
   return p;

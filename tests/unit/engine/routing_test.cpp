@@ -33,7 +33,7 @@ Packet routed(Rig& from, Packet* p, uint8_t route, uint8_t path_len = 0, const s
   from.pool.free(p);
   c.header = (uint8_t)((c.header & ~0x03) | route);
   c.path_len = path_len;
-  memcpy(c.path, path.data(), path.size());
+  if (!path.empty()) memcpy(c.path, path.data(), path.size());
   return c;
 }
 
