@@ -74,7 +74,11 @@ int16_t SX126x::begin(uint8_t cr, uint8_t syncWord, uint16_t preambleLength, flo
   if (st != RADIOLIB_ERR_NONE) return st;
   st = _mod->waitForBusyLow(_mod->spiTimeoutMs);
   if (st != RADIOLIB_ERR_NONE) return st;
-  uint16_t errs = getDeviceErrors();
+  // The calibration's own status shows in this frame's status bytes.
+  uint8_t d[2] = {0, 0};
+  st = _mod->SPIreadStream(RADIOLIB_SX126X_CMD_GET_DEVICE_ERRORS, d, 2);
+  if (st != RADIOLIB_ERR_NONE) return st;
+  uint16_t errs = (uint16_t)((d[0] << 8) | d[1]);
   if (errs & (RADIOLIB_SX126X_XOSC_START_ERR | RADIOLIB_SX126X_CALIB_ERRS)) {
     clearDeviceErrors();
     return RADIOLIB_ERR_SPI_CMD_FAILED;
