@@ -1,0 +1,124 @@
+#include "zorvic_portduino.h"
+
+#include "idle.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+zorvic_t* s_chip = nullptr;
+std::mutex s_mu;
+unsigned int s_rises = 0;
+volatile int s_dio1 = 0;
+volatile int s_busy = 0;
+
+[[noreturn]] void fail(const char* fmt, const char* arg) {
+  fprintf(stderr, fmt, arg);
+  fflush(stderr);
+  exit(1);
+}
+
+pin_size_t pinFromEnv(const char* name, int fallback) { return (pin_size_t)envInt(name, fallback); }
+
+// The node cannot work without its radio pins.
+void bindOrExit(GPIOPin* pin) {
+  const char* name = pin->getName();
+  if (!gpioBind(pin)) fail("[zorvic] could not bind the %s pin\n", name);
+}
+
+} // namespace
+
+int envInt(const char* name, int fallback) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  return atoi(v);
+}
+
+ZorvicLinkConfig zorvicLinkConfigFromEnv() {
+  ZorvicLinkConfig c;
+  c.station = envInt("QUORVEL_NODE_ID", 0);
+  const char* bind = getenv("QUORVEL_BIND_ADDR");
+  c.bind = bind ? bind : "127.0.0.1";
+  const char* ether = getenv("QUORVEL_ETHER");
+  c.ether_set = ether != nullptr;
+  c.ether = ether ? ether : "";
+  return c;
+}
+
+void onPin(void*, int pin, int level) {
+  if (pin == ZORVIC_PIN_BUSY) {
+    s_busy = level;
+  } else if (pin == ZORVIC_PIN_DIO1) {
+    bool rising;
+    {
+      std::lock_guard<std::mutex> g(s_mu);
+      rising = level != 0 && s_dio1 == 0;
+      if (rising) s_rises++;
+      s_dio1 = level;
+    }
+    if (rising) tvask_wake();
+  }
+}
+
+void native_radio_backend_init() {
+  ZorvicLinkConfig cfg = zorvicLinkConfigFromEnv();
+  if (zorvic_station_open(cfg.station, cfg.bind.c_str(), cfg.ether.c_str()) != 0)
+    fail("[zorvic] could not open the link to the ether at %s\n", cfg.ether_set ? cfg.ether.c_str() : "(none)");
+  s_chip = zorvic_open(0, onPin, nullptr);
+  if (!s_chip) fail("[zorvic] could not open chip slot %s\n", "0");
+  s_busy = zorvic_pin(s_chip, ZORVIC_PIN_BUSY);
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    s_dio1 = zorvic_pin(s_chip, ZORVIC_PIN_DIO1);
+  }
+  SpiAccess::install(SPI, std::make_shared<SimChip>());
+  bindOrExit(new NssPin(pinFromEnv("ZORVIC_PIN_NSS", 1)));
+  bindOrExit(new ResetPin(pinFromEnv("ZORVIC_PIN_RESET", 2)));
+  bindOrExit(new LevelPin(pinFromEnv("ZORVIC_PIN_BUSY", 3), "BUSY", &s_busy));
+  bindOrExit(new Dio1Pin(pinFromEnv("ZORVIC_PIN_DIO1", 4)));
+}
+
+int SimChip::transfer(const uint8_t* out, uint8_t* in, size_t len, bool) {
+  out_.assign(len, 0);
+  if (out) memcpy(out_.data(), out, len);
+  in_.assign(len, 0);
+  zorvic_transfer(s_chip, out_.data(), len, in_.data());
+  if (in) memcpy(in, in_.data(), len);
+  return 0;
+}
+
+void SpiAccess::install(SPIClass& spi, std::shared_ptr<SPIChip> chip) { spi.setChip(std::move(chip)); }
+
+void ResetPin::writePin(PinLevel level) {
+  bool rising = level == HIGH && level_ == LOW;
+  level_ = level;
+  _level = level;
+  if (rising) zorvic_reset(s_chip);
+}
+
+PinLevel LevelPin::readPinHardware() { return *level_ ? HIGH : LOW; }
+
+PinLevel Dio1Pin::readPinHardware() {
+  unsigned int rises;
+  int level;
+  {
+    std::lock_guard<std::mutex> g(s_mu);
+    rises = s_rises;
+    level = s_dio1;
+  }
+  if (rises == seen_) {
+    last_ = level ? HIGH : LOW;
+    return last_;
+  }
+  if (last_ == HIGH) {
+    last_ = LOW;
+    tvask_wake();
+    return LOW;
+  }
+  seen_ = rises;
+  last_ = HIGH;
+  return HIGH;
+}

@@ -1,0 +1,109 @@
+// zorvic-ether: the hub of the simulated radio medium.
+#include "ether_hub.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) { g_stop.store(true); }
+
+const char* const USAGE =
+    "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
+    "                    [--trace PATH|-] [--control-any]\n"
+    "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
+    "  --port N          UDP port (default 7400; 0 picks a free one)\n"
+    "  --port-file PATH  write the port in use to PATH once listening\n"
+    "  --topology PATH   link model: commands of the control language, one a line\n"
+    "  --trace PATH      one JSON line per transmission and per receiver outcome ('-': stdout)\n"
+    "  --control-any     accept control commands from non-loopback senders\n";
+
+bool writePortFile(const std::string& path, uint16_t port) {
+  std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "%u\n", port);
+  if (fclose(f) != 0) return false;
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  zsim::EtherHub::Options opts;
+  opts.port = 7400;
+  std::string port_file, topology, trace;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "zorvic-ether: %s needs a value\n%s", a.c_str(), USAGE);
+        exit(2);
+      }
+      out = argv[++i];
+    };
+    std::string v;
+    if (a == "--bind") value(opts.bind);
+    else if (a == "--port") {
+      value(v);
+      char* end = nullptr;
+      long p = strtol(v.c_str(), &end, 10);
+      if (*end || p < 0 || p > 65535) {
+        fprintf(stderr, "zorvic-ether: bad port %s\n", v.c_str());
+        return 2;
+      }
+      opts.port = (uint16_t)p;
+    } else if (a == "--port-file") value(port_file);
+    else if (a == "--topology") value(topology);
+    else if (a == "--trace") value(trace);
+    else if (a == "--control-any") opts.control_any = true;
+    else if (a == "--help" || a == "-h") {
+      fputs(USAGE, stdout);
+      return 0;
+    } else {
+      fprintf(stderr, "zorvic-ether: unknown option %s\n%s", a.c_str(), USAGE);
+      return 2;
+    }
+  }
+
+  zsim::EtherHub hub;
+  std::string err;
+  if (!topology.empty() && !hub.loadTopology(topology, err)) {
+    fprintf(stderr, "zorvic-ether: %s\n", err.c_str());
+    return 1;
+  }
+  FILE* trace_file = nullptr;
+  if (!trace.empty()) {
+    trace_file = trace == "-" ? stdout : fopen(trace.c_str(), "a");
+    if (!trace_file) {
+      fprintf(stderr, "zorvic-ether: cannot open trace %s: %s\n", trace.c_str(), strerror(errno));
+      return 1;
+    }
+    hub.setTrace(trace_file);
+  }
+  if (!hub.open(opts, err)) {
+    fprintf(stderr, "zorvic-ether: %s\n", err.c_str());
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  printf("zorvic-ether listening on %s:%u\n", opts.bind.c_str(), hub.port());
+  fflush(stdout);
+  if (!port_file.empty() && !writePortFile(port_file, hub.port())) {
+    fprintf(stderr, "zorvic-ether: cannot write %s\n", port_file.c_str());
+    return 1;
+  }
+  hub.run(g_stop);
+  if (trace_file && trace_file != stdout) fclose(trace_file);
+  return 0;
+}

@@ -1,0 +1,443 @@
+// The library's C interface: one thread per chip, one UDP socket per station.
+#include "zorvic_sx1262.h"
+
+#include "lora.h"
+#include "sx1262.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define ZORVIC_API extern "C" __attribute__((visibility("default")))
+
+using namespace zsim;
+
+namespace {
+
+constexpr int MAX_SLOTS = 16;
+constexpr int HANDSHAKE_TRIES = 5;
+constexpr int HANDSHAKE_WAIT_MS = 200;
+// Commands whose BUSY lasts at least this long wait until the pin report is out.
+constexpr uint64_t BUSY_REPORT_MIN_US = 100;
+
+uint64_t nowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+struct StationConfig {
+  int id = 0;
+  bool alone = true;
+  sockaddr_in hub{};
+  std::string bind;
+  int sock = -1;   // registered socket waiting for chip slot 0
+  Welcome welcome; // answer of the registration
+};
+
+std::mutex g_mu;
+StationConfig g_station;
+zorvic_t* g_slots[MAX_SLOTS];
+
+bool parseEther(const char* ether, sockaddr_in& out) {
+  std::string s(ether);
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return false;
+  std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+  char* end = nullptr;
+  long p = strtol(port.c_str(), &end, 10);
+  if (*end || p <= 0 || p > 65535) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  out = *(const sockaddr_in*)res->ai_addr;
+  out.sin_port = htons((uint16_t)p);
+  freeaddrinfo(res);
+  return true;
+}
+
+int openSocket(const std::string& bind_addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int sz = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  if (bind_addr.empty()) {
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (inet_pton(AF_INET, bind_addr.c_str(), &a.sin_addr) != 1) {
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Registers `station` and waits for the hub's welcome.
+bool handshake(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w) {
+  uint8_t buf[WIRE_MAX];
+  for (int i = 0; i < HANDSHAKE_TRIES; i++) {
+    size_t n = encodeHello(buf, station);
+    sendto(fd, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+    uint64_t until = nowUs() + HANDSHAKE_WAIT_MS * 1000u;
+    for (;;) {
+      uint64_t now = nowUs();
+      if (now >= until) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, (int)((until - now + 999) / 1000)) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t r = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
+      WireHeader h;
+      if (r > 0 && sameAddr(from, hub) && decodeHeader(buf, (size_t)r, h) && h.type == WIRE_WELCOME &&
+          h.station == station && decodeWelcome(buf, (size_t)r, w))
+        return true;
+    }
+  }
+  return false;
+}
+
+int boardMaxDbm() {
+  const char* board = getenv("QUORVEL_BOARD");
+  int fallback = 22;
+  if (!board) return fallback;
+  const char* p = strstr(board, "\"max_dbm\"");
+  if (!p) return fallback;
+  p += 9;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p++ != ':') return fallback;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == '"') p++;
+  char* end = nullptr;
+  double v = strtod(p, &end);
+  if (end == p || !std::isfinite(v)) return fallback;
+  return (int)std::floor(v);
+}
+
+bool tcxoFitted() {
+  const char* v = getenv("ZORVIC_TCXO");
+  return !(v && strcmp(v, "0") == 0);
+}
+
+} // namespace
+
+struct zorvic {
+  int slot = 0;
+  uint32_t station = 0;
+  zorvic_pin_fn cb = nullptr;
+  void* ctx = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Sx1262 chip;
+  bool stop = false;
+  int rep_busy = 0, rep_dio1 = 0; // levels last reported through cb
+  uint64_t busy_reports = 0;
+  uint64_t sleeping_until = 0; // deadline the thread waits for
+
+  int efd = -1;
+  int sock = -1;
+  sockaddr_in hub{};
+  uint32_t tx_seq = 0;
+  uint16_t keepalive_ms = 1000;
+  std::thread th;
+
+  explicit zorvic(const ChipConfig& cfg) : chip(cfg) {}
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t r = write(efd, &one, sizeof one);
+    (void)r;
+  }
+
+  void sendTx(const std::vector<Sx1262::TxRequest>& txs) {
+    if (sock < 0) return;
+    uint8_t buf[WIRE_MAX];
+    for (const auto& t : txs) {
+      TxFrame f;
+      f.seq = ++tx_seq;
+      f.mod = t.mod;
+      f.len = t.len;
+      f.data = t.data;
+      size_t n = encodeTx(buf, station, f);
+      sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+    }
+  }
+
+  void sendOutcomes(const std::vector<OutcomeReport>& outs) {
+    if (sock < 0) return;
+    uint8_t buf[WIRE_MAX];
+    for (const auto& o : outs) {
+      size_t n = encodeOutcome(buf, station, o);
+      sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+    }
+  }
+
+  void sendHello() {
+    uint8_t buf[WIRE_HEADER];
+    size_t n = encodeHello(buf, station);
+    sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+  }
+
+  void welcome(const Welcome& w) {
+    chip.setNoiseFloor(w.noise_floor_dd == INT16_MIN ? NAN : w.noise_floor_dd / 10.0);
+    keepalive_ms = std::max<uint16_t>(w.keepalive_ms, 50);
+  }
+
+  void receive() {
+    uint8_t buf[WIRE_MAX + 1];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t r = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr*)&from, &fl);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!sameAddr(from, hub)) continue;
+      WireHeader h;
+      if (!decodeHeader(buf, (size_t)r, h) || h.station != station) continue;
+      if (h.type == WIRE_RX) {
+        RxFrame rx;
+        if (!decodeRx(buf, (size_t)r, rx)) continue;
+        AirFrame f;
+        f.tx_id = rx.tx_id;
+        f.from = rx.from;
+        f.mod = rx.mod;
+        f.rssi = rx.rssi_dd / 10.0;
+        f.snr = rx.snr_dd / 10.0;
+        f.len = rx.len;
+        memcpy(f.data, rx.data, rx.len);
+        std::lock_guard<std::mutex> g(mu);
+        chip.frameArrived(f, nowUs());
+      } else if (h.type == WIRE_WELCOME) {
+        Welcome w;
+        if (!decodeWelcome(buf, (size_t)r, w)) continue;
+        std::lock_guard<std::mutex> g(mu);
+        welcome(w);
+      }
+    }
+  }
+
+  void run() {
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    std::vector<OutcomeReport> outs;
+    uint64_t next_hello = sock >= 0 ? nowUs() + keepalive_ms * 1000u : UINT64_MAX;
+    for (;;) {
+      uint64_t now = nowUs();
+      int busy, dio1;
+      bool busy_changed, dio1_changed;
+      uint64_t deadline;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (stop) return;
+        chip.advance(now);
+        outs.clear();
+        outs.swap(chip.outcomes_out);
+        busy = chip.busy(now);
+        dio1 = chip.dio1();
+        busy_changed = busy != rep_busy;
+        dio1_changed = dio1 != rep_dio1;
+        rep_busy = busy;
+        rep_dio1 = dio1;
+        deadline = chip.nextDeadline();
+        if (busy) deadline = std::min(deadline, chip.busyUntil());
+        if (sock >= 0) deadline = std::min(deadline, next_hello);
+        sleeping_until = deadline;
+      }
+      sendOutcomes(outs);
+      if (busy_changed) {
+        cb(ctx, ZORVIC_PIN_BUSY, busy);
+        if (busy) {
+          std::lock_guard<std::mutex> g(mu);
+          busy_reports++;
+        }
+        cv.notify_all();
+      }
+      if (dio1_changed) cb(ctx, ZORVIC_PIN_DIO1, dio1);
+      if (sock >= 0 && now >= next_hello) {
+        sendHello();
+        next_hello = now + keepalive_ms * 1000u;
+        continue;
+      }
+      if (busy_changed || dio1_changed) continue; // time moved while calling out
+
+      pollfd fds[2] = {{efd, POLLIN, 0}, {sock, POLLIN, 0}};
+      timespec ts, *tsp = nullptr;
+      if (deadline != UINT64_MAX) {
+        uint64_t wait = deadline > now ? deadline - now : 0;
+        ts.tv_sec = (time_t)(wait / 1000000u);
+        ts.tv_nsec = (long)(wait % 1000000u) * 1000;
+        tsp = &ts;
+      }
+      int r = ppoll(fds, sock >= 0 ? 2 : 1, tsp, nullptr);
+      if (r <= 0) continue;
+      if (fds[0].revents) {
+        uint64_t v;
+        while (read(efd, &v, sizeof v) == (ssize_t)sizeof v) {
+        }
+      }
+      if (sock >= 0 && fds[1].revents) receive();
+    }
+  }
+};
+
+ZORVIC_API int zorvic_station_open(int station_id, const char* bind_addr, const char* ether) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_station.sock >= 0) close(g_station.sock);
+  g_station = StationConfig();
+  g_station.id = station_id;
+  g_station.bind = bind_addr ? bind_addr : "";
+  if (!ether || !*ether) return 0; // alone on the air
+  if (!parseEther(ether, g_station.hub)) return -1;
+  int fd = openSocket(g_station.bind);
+  if (fd < 0) return -1;
+  if (!handshake(fd, g_station.hub, (uint32_t)station_id, g_station.welcome)) {
+    close(fd);
+    return -1;
+  }
+  g_station.alone = false;
+  g_station.sock = fd;
+  return 0;
+}
+
+ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
+  if (slot < 0 || slot >= MAX_SLOTS || !pin) return nullptr;
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_slots[slot]) return nullptr;
+  ChipConfig cfg;
+  cfg.tcxo_fitted = tcxoFitted();
+  cfg.max_dbm = boardMaxDbm();
+  zorvic_t* c = new zorvic(cfg);
+  c->slot = slot;
+  c->station = (uint32_t)(g_station.id + slot);
+  c->cb = pin;
+  c->ctx = ctx;
+  c->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->efd < 0) {
+    delete c;
+    return nullptr;
+  }
+  if (!g_station.alone) {
+    c->hub = g_station.hub;
+    Welcome w = g_station.welcome;
+    if (slot == 0 && g_station.sock >= 0) {
+      c->sock = g_station.sock;
+      g_station.sock = -1;
+    } else {
+      c->sock = openSocket(g_station.bind);
+      if (c->sock < 0 || !handshake(c->sock, c->hub, c->station, w)) {
+        if (c->sock >= 0) close(c->sock);
+        close(c->efd);
+        delete c;
+        return nullptr;
+      }
+    }
+    c->welcome(w);
+  }
+  c->th = std::thread([c] { c->run(); });
+  g_slots[slot] = c;
+  return c;
+}
+
+ZORVIC_API int zorvic_pin(zorvic_t* c, int pin) {
+  if (!c) return 0;
+  std::lock_guard<std::mutex> g(c->mu);
+  if (pin == ZORVIC_PIN_BUSY) return c->rep_busy;
+  if (pin == ZORVIC_PIN_DIO1) return c->rep_dio1;
+  return 0;
+}
+
+ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uint8_t* in) {
+  if (!c || !in) return;
+  std::vector<Sx1262::TxRequest> txs;
+  bool wake;
+  uint64_t busy_until, reports;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    uint64_t now = nowUs();
+    if (out) {
+      c->chip.spi(out, in, len, now);
+    } else {
+      std::vector<uint8_t> zero(len, 0);
+      c->chip.spi(zero.data(), in, len, now);
+    }
+    txs.swap(c->chip.tx_out);
+    busy_until = c->chip.busyUntil();
+    reports = c->busy_reports;
+    bool long_busy = busy_until >= now + BUSY_REPORT_MIN_US;
+    wake = long_busy || c->chip.dio1() != c->rep_dio1 || c->chip.nextDeadline() < c->sleeping_until ||
+           !c->chip.outcomes_out.empty();
+    if (!long_busy) busy_until = 0;
+  }
+  c->sendTx(txs);
+  if (wake) c->wake();
+  if (busy_until) {
+    // Long operations: return once BUSY has been reported high.
+    std::unique_lock<std::mutex> g(c->mu);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    c->cv.wait_until(g, limit, [&] { return c->busy_reports != reports || nowUs() >= busy_until || c->stop; });
+  }
+}
+
+ZORVIC_API void zorvic_reset(zorvic_t* c) {
+  if (!c) return;
+  uint64_t reports;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->chip.reset(nowUs());
+    reports = c->busy_reports;
+  }
+  c->wake();
+  std::unique_lock<std::mutex> g(c->mu);
+  uint64_t until = c->chip.busyUntil();
+  c->cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+                   [&] { return c->busy_reports != reports || nowUs() >= until || c->stop; });
+}
+
+ZORVIC_API void zorvic_close(zorvic_t* c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->stop = true;
+  }
+  c->cv.notify_all();
+  c->wake();
+  c->th.join();
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_slots[c->slot] == c) g_slots[c->slot] = nullptr;
+  }
+  if (c->sock >= 0) close(c->sock);
+  close(c->efd);
+  delete c;
+}

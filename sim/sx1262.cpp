@@ -1,0 +1,659 @@
+#include "sx1262.h"
+
+#include "lora.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sys/random.h>
+
+namespace zsim {
+
+namespace {
+
+constexpr uint64_t NEVER = UINT64_MAX;
+constexpr uint64_t BUSY_COMMAND_US = 10;
+constexpr uint64_t BUSY_RESET_US = 3000;
+constexpr uint64_t BUSY_WAKE_COLD_US = 3500;
+constexpr uint64_t BUSY_WAKE_WARM_US = 340;
+constexpr uint64_t BUSY_CALIBRATE_ALL_US = 3500;
+constexpr uint64_t BUSY_CALIBRATE_SOME_US = 1000;
+constexpr uint64_t BUSY_CALIBRATE_IMAGE_US = 1000;
+constexpr double TIMER_STEP_US = 15.625;
+
+constexpr uint16_t REG_SYNC_MSB = 0x0740;
+constexpr uint16_t REG_SYNC_LSB = 0x0741;
+constexpr uint16_t REG_IQ_POLARITY = 0x0736;
+constexpr uint16_t REG_RX_GAIN = 0x08AC;
+constexpr uint16_t REG_OCP = 0x08E7;
+constexpr uint16_t REG_RANDOM = 0x0819;
+constexpr uint16_t REG_CRC_INIT = 0x06BC;
+constexpr uint16_t REG_CRC_POLY = 0x06BE;
+constexpr uint16_t REG_WHITENING = 0x06B8;
+constexpr uint16_t REG_TX_CLAMP = 0x08D8;
+
+uint64_t usFromDouble(double us) { return us <= 0 ? 0 : (uint64_t)std::llround(us); }
+
+uint8_t encodeRssi(double dbm) {
+  long v = std::lround(-2.0 * dbm);
+  return (uint8_t)std::clamp(v, 0L, 255L);
+}
+
+} // namespace
+
+Sx1262::Sx1262(const ChipConfig& cfg) : _cfg(cfg), _noise_override(NAN) {
+  powerOn(0, false);
+  _busy_until = 0; // powered long before anyone looks
+}
+
+void Sx1262::randomize() {
+  uint8_t r[4];
+  if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
+    for (uint8_t& b : r) b = (uint8_t)std::rand();
+  }
+  memcpy(&_regs[REG_RANDOM], r, sizeof r);
+}
+
+void Sx1262::powerOn(uint64_t now, bool keep_config) {
+  leaveRadioMode(now);
+  _mode = ChipMode::StbyRc;
+  _cmd_status = CMD_OK;
+  _irq = 0;
+  _rx_len = _rx_ptr = 0;
+  if (keep_config) return;
+  _packet_type = 0;
+  _rf_freq = 0;
+  _sf = 7; _bw = 0x04; _cr = 1; _ldro = 0;
+  _preamble = 12;
+  _implicit = 0; _payload_len = 0xFF; _crc_on = 1; _invert_iq = 0;
+  _tx_base = _rx_base = 0;
+  memset(_buffer, 0, sizeof _buffer);
+  memset(_regs, 0, sizeof _regs);
+  _regs[REG_SYNC_MSB] = 0x14;
+  _regs[REG_SYNC_LSB] = 0x24;
+  _regs[REG_IQ_POLARITY] = 0x0D;
+  _regs[REG_RX_GAIN] = 0x94;
+  _regs[REG_OCP] = 0x18;
+  _regs[REG_CRC_INIT] = 0x1D; _regs[REG_CRC_INIT + 1] = 0x0F;
+  _regs[REG_CRC_POLY] = 0x10; _regs[REG_CRC_POLY + 1] = 0x21;
+  _regs[REG_WHITENING] = 0x01;
+  _regs[REG_TX_CLAMP] = 0xC8;
+  randomize();
+  _irq_mask = _dio1_mask = _dio2_mask = _dio3_mask = 0;
+  _tcxo_on = false;
+  // A TCXO is unpowered until DIO3 drives it, so the power-on calibration flags it.
+  _dev_errors = _cfg.tcxo_fitted ? ERR_XOSC_START : 0;
+  _power = 14;
+  _pa_device_sel = 0;
+  _fallback = 0x20;
+  _stop_on_preamble = false;
+  _cad_symbols = 1; _cad_exit = 0; _cad_timeout = 0;
+  _n_rx = _n_crc = _n_hdr = 0;
+}
+
+void Sx1262::reset(uint64_t now) {
+  advance(now);
+  powerOn(now, false);
+  _busy_until = now + BUSY_RESET_US;
+}
+
+uint8_t Sx1262::status() const {
+  uint8_t mode = 0;
+  switch (_mode) {
+  case ChipMode::Sleep: mode = 0; break;
+  case ChipMode::StbyRc: mode = 2; break;
+  case ChipMode::StbyXosc: mode = 3; break;
+  case ChipMode::Fs: mode = 4; break;
+  case ChipMode::Rx:
+  case ChipMode::Cad: mode = 5; break;
+  case ChipMode::Tx: mode = 6; break;
+  }
+  return (uint8_t)((mode << 4) | (_cmd_status << 1));
+}
+
+double Sx1262::bwHz() const { return bandwidthHz(_bw); }
+double Sx1262::symUs() const { return symbolMicros(_sf, bwHz()); }
+
+Modulation Sx1262::currentModulation() const {
+  Modulation m;
+  m.freq_hz = (uint32_t)std::llround((double)_rf_freq * 32e6 / 33554432.0);
+  m.bw_hz = (uint32_t)std::llround(bwHz());
+  m.sf = _sf;
+  m.cr = (uint8_t)(_cr + 4);
+  m.flags = (uint8_t)((_ldro ? MOD_LDRO : 0) | (_implicit ? MOD_IMPLICIT : 0) | (_crc_on ? MOD_CRC : 0) |
+                      (_invert_iq ? MOD_INVERT_IQ : 0));
+  m.power_dbm = (int8_t)std::min<int>(_power, _cfg.max_dbm);
+  m.preamble = _preamble;
+  m.sync = (uint16_t)((_regs[REG_SYNC_MSB] << 8) | _regs[REG_SYNC_LSB]);
+  return m;
+}
+
+void Sx1262::spi(const uint8_t* out, uint8_t* in, size_t len, uint64_t now) {
+  advance(now);
+  // Status goes out on every byte that carries no data (opcode byte included).
+  memset(in, _mode == ChipMode::Sleep ? 0 : status(), len);
+  if (len == 0) return;
+  if (_mode == ChipMode::Sleep) {
+    // The frame itself is the wake-up (NSS is not wired to the chip) and is
+    // then executed.
+    bool warm = _warm_sleep;
+    powerOn(now, warm);
+    _busy_until = std::max(_busy_until, now + (warm ? BUSY_WAKE_WARM_US : BUSY_WAKE_COLD_US));
+  }
+  _cmd_status = CMD_OK;
+  command(out, in, len, now);
+  _busy_until = std::max(_busy_until, now + BUSY_COMMAND_US);
+}
+
+bool Sx1262::needOscillator() {
+  if (_tcxo_on && !_cfg.tcxo_fitted) {
+    _dev_errors |= ERR_XOSC_START;
+    _cmd_status = CMD_EXEC_FAILURE;
+    return false;
+  }
+  return true;
+}
+
+void Sx1262::command(const uint8_t* o, uint8_t* in, size_t len, uint64_t now) {
+  const uint8_t op = o[0];
+  const size_t n = len - 1; // parameter bytes
+  auto need = [&](size_t k) {
+    if (n >= k) return true;
+    _cmd_status = CMD_PROCESSING_ERROR;
+    return false;
+  };
+  auto put = [&](size_t i, uint8_t v) {
+    if (i < len) in[i] = v;
+  };
+  auto u24 = [&](size_t i) { return ((uint32_t)o[i] << 16) | ((uint32_t)o[i + 1] << 8) | o[i + 2]; };
+
+  switch (op) {
+  case 0x80: // SetStandby
+    if (!need(1)) return;
+    if (o[1] == 1 && !needOscillator()) return;
+    setMode(o[1] == 1 ? ChipMode::StbyXosc : ChipMode::StbyRc, now);
+    return;
+  case 0x84: // SetSleep
+    if (!need(1)) return;
+    setMode(ChipMode::Sleep, now);
+    _warm_sleep = (o[1] & 0x04) != 0;
+    return;
+  case 0xC1: // SetFs
+    if (!needOscillator()) return;
+    setMode(ChipMode::Fs, now);
+    return;
+  case 0x83: // SetTx
+    if (!need(3) || !needOscillator()) return;
+    startTx(u24(1), now);
+    return;
+  case 0x82: // SetRx
+    if (!need(3) || !needOscillator()) return;
+    startRx(u24(1), now);
+    return;
+  case 0x9F: // SetRxDutyCycle: modelled as continuous receive
+    if (!need(6) || !needOscillator()) return;
+    startRx(0xFFFFFF, now);
+    return;
+  case 0xC5: // SetCad
+    if (!needOscillator()) return;
+    startCad(now);
+    return;
+  case 0xD1: // SetTxContinuousWave
+  case 0xD2: // SetTxInfinitePreamble: the carrier is not modelled on the air
+    if (!needOscillator()) return;
+    setMode(ChipMode::Tx, now);
+    return;
+  case 0x94: // StopTimerOnPreamble
+    if (!need(1)) return;
+    _stop_on_preamble = o[1] != 0;
+    return;
+  case 0x96: // SetRegulatorMode
+    need(1);
+    return;
+  case 0x89: // Calibrate
+    if (!need(1)) return;
+    _busy_until = std::max(_busy_until, now + ((o[1] & 0x40) ? BUSY_CALIBRATE_ALL_US : BUSY_CALIBRATE_SOME_US));
+    needOscillator();
+    return;
+  case 0x98: // CalibrateImage
+    if (!need(2)) return;
+    _busy_until = std::max(_busy_until, now + BUSY_CALIBRATE_IMAGE_US);
+    needOscillator();
+    return;
+  case 0x95: // SetPaConfig
+    if (!need(4)) return;
+    _pa_device_sel = o[3];
+    _regs[REG_OCP] = _pa_device_sel == 0 ? 0x38 : 0x18;
+    return;
+  case 0x93: // SetRxTxFallbackMode
+    if (!need(1)) return;
+    if (o[1] != 0x20 && o[1] != 0x30 && o[1] != 0x40) {
+      _cmd_status = CMD_PROCESSING_ERROR;
+      return;
+    }
+    _fallback = o[1];
+    return;
+  case 0x0D: { // WriteRegister
+    if (!need(2)) return;
+    uint32_t addr = ((uint32_t)o[1] << 8) | o[2];
+    for (size_t i = 3; i < len; i++, addr++)
+      if (addr < sizeof _regs) _regs[addr] = o[i];
+    return;
+  }
+  case 0x1D: { // ReadRegister: data from byte 4
+    if (!need(3)) return;
+    uint32_t addr = ((uint32_t)o[1] << 8) | o[2];
+    if (_mode == ChipMode::Rx && addr <= REG_RANDOM + 3 && addr + (len - 4) > REG_RANDOM) randomize();
+    for (size_t i = 4; i < len; i++, addr++) in[i] = addr < sizeof _regs ? _regs[addr] : 0;
+    return;
+  }
+  case 0x0E: { // WriteBuffer
+    if (!need(1)) return;
+    uint8_t off = o[1];
+    for (size_t i = 2; i < len; i++) _buffer[off++] = o[i];
+    return;
+  }
+  case 0x1E: { // ReadBuffer: data from byte 3
+    if (!need(2)) return;
+    uint8_t off = o[1];
+    for (size_t i = 3; i < len; i++) in[i] = _buffer[off++];
+    return;
+  }
+  case 0x08: // SetDioIrqParams
+    if (!need(8)) return;
+    _irq_mask = (uint16_t)((o[1] << 8) | o[2]);
+    _dio1_mask = (uint16_t)((o[3] << 8) | o[4]);
+    _dio2_mask = (uint16_t)((o[5] << 8) | o[6]);
+    _dio3_mask = (uint16_t)((o[7] << 8) | o[8]);
+    return;
+  case 0x12: // GetIrqStatus
+    put(2, (uint8_t)(_irq >> 8));
+    put(3, (uint8_t)_irq);
+    return;
+  case 0x02: // ClearIrqStatus
+    if (!need(2)) return;
+    _irq &= (uint16_t)~((o[1] << 8) | o[2]);
+    return;
+  case 0x9D: // SetDIO2AsRfSwitchCtrl
+    need(1);
+    return;
+  case 0x97: // SetDIO3AsTCXOCtrl
+    if (!need(4)) return;
+    _tcxo_on = true;
+    return;
+  case 0x86: // SetRfFrequency
+    if (!need(4)) return;
+    _rf_freq = ((uint32_t)o[1] << 24) | ((uint32_t)o[2] << 16) | ((uint32_t)o[3] << 8) | o[4];
+    return;
+  case 0x8A: // SetPacketType
+    if (!need(1)) return;
+    if (o[1] > 1) {
+      _cmd_status = CMD_PROCESSING_ERROR;
+      return;
+    }
+    _packet_type = o[1];
+    return;
+  case 0x11: // GetPacketType
+    put(2, _packet_type);
+    return;
+  case 0x8E: { // SetTxParams
+    if (!need(2)) return;
+    int p = (int8_t)o[1];
+    _power = (int8_t)(_pa_device_sel == 0 ? std::clamp(p, -9, 22) : std::clamp(p, -17, 14));
+    return;
+  }
+  case 0x8B: // SetModulationParams
+    if (_packet_type != 1) return; // GFSK parameters are accepted and not modelled
+    if (!need(4)) return;
+    if (o[1] < 5 || o[1] > 12 || bandwidthHz(o[2]) == 0 || o[3] < 1 || o[3] > 4) {
+      _cmd_status = CMD_PROCESSING_ERROR;
+      return;
+    }
+    _sf = o[1]; _bw = o[2]; _cr = o[3]; _ldro = o[4] ? 1 : 0;
+    return;
+  case 0x8C: // SetPacketParams
+    if (_packet_type != 1) return;
+    if (!need(6)) return;
+    _preamble = (uint16_t)((o[1] << 8) | o[2]);
+    _implicit = o[3] ? 1 : 0;
+    _payload_len = o[4];
+    _crc_on = o[5] ? 1 : 0;
+    _invert_iq = o[6] ? 1 : 0;
+    return;
+  case 0x88: // SetCadParams
+    if (!need(7)) return;
+    _cad_symbols = o[1];
+    _cad_exit = o[4];
+    _cad_timeout = u24(5);
+    return;
+  case 0x8F: // SetBufferBaseAddress
+    if (!need(2)) return;
+    _tx_base = o[1];
+    _rx_base = o[2];
+    return;
+  case 0xA0: // SetLoRaSymbNumTimeout
+    need(1);
+    return;
+  case 0xC0: // GetStatus
+    return;
+  case 0x15: // GetRssiInst
+    put(2, encodeRssi(rssiInstant(now)));
+    return;
+  case 0x13: // GetRxBufferStatus
+    put(2, _rx_len);
+    put(3, _rx_ptr);
+    return;
+  case 0x14: // GetPacketStatus (LoRa layout)
+    put(2, _pkt_rssi);
+    put(3, (uint8_t)_pkt_snr);
+    put(4, _pkt_signal_rssi);
+    return;
+  case 0x17: // GetDeviceErrors
+    put(2, (uint8_t)(_dev_errors >> 8));
+    put(3, (uint8_t)_dev_errors);
+    return;
+  case 0x07: // ClearDeviceErrors
+    _dev_errors = 0;
+    return;
+  case 0x10: // GetStats
+    put(2, (uint8_t)(_n_rx >> 8)); put(3, (uint8_t)_n_rx);
+    put(4, (uint8_t)(_n_crc >> 8)); put(5, (uint8_t)_n_crc);
+    put(6, (uint8_t)(_n_hdr >> 8)); put(7, (uint8_t)_n_hdr);
+    return;
+  case 0x00: // ResetStats
+    _n_rx = _n_crc = _n_hdr = 0;
+    return;
+  default:
+    _cmd_status = CMD_PROCESSING_ERROR;
+    return;
+  }
+}
+
+void Sx1262::raise(uint16_t bits) { _irq |= bits & _irq_mask; }
+
+AirFrame* Sx1262::locked() {
+  if (!_locked) return nullptr;
+  for (AirFrame& f : _air)
+    if (f.tx_id == _lock_id) return &f;
+  _locked = false;
+  return nullptr;
+}
+
+void Sx1262::leaveRadioMode(uint64_t) {
+  if (AirFrame* l = locked()) setOutcome(*l, OUTCOME_NOT_LISTENING, true);
+  _locked = false;
+  _tx_end = _tx_timeout = _rx_timeout = _cad_end = NEVER;
+}
+
+void Sx1262::setMode(ChipMode m, uint64_t now) {
+  leaveRadioMode(now);
+  _mode = m;
+}
+
+void Sx1262::fallback(uint64_t now) {
+  setMode(_fallback == 0x40 ? ChipMode::Fs : _fallback == 0x30 ? ChipMode::StbyXosc : ChipMode::StbyRc, now);
+}
+
+void Sx1262::startTx(uint32_t timeout, uint64_t now) {
+  if (AirFrame* l = locked()) setOutcome(*l, OUTCOME_TRANSMITTING, true);
+  setMode(ChipMode::Tx, now);
+  for (AirFrame& f : _air)
+    if (!f.final_outcome) setOutcome(f, OUTCOME_TRANSMITTING, false);
+  if (_packet_type != 1) {
+    _tx_end = now + 1000; // FSK frames are not put on the air
+    return;
+  }
+  TxRequest req;
+  req.mod = currentModulation();
+  req.mod.airtime_us = timeOnAirMicros(_sf, bwHz(), _cr, _ldro, _implicit, _crc_on, _preamble, _payload_len);
+  req.len = _payload_len;
+  uint8_t off = _tx_base;
+  for (unsigned i = 0; i < req.len; i++) req.data[i] = _buffer[off++];
+  tx_out.push_back(req);
+  _tx_end = now + req.mod.airtime_us;
+  if (timeout) _tx_timeout = now + usFromDouble(timeout * TIMER_STEP_US);
+}
+
+void Sx1262::startRx(uint32_t timeout, uint64_t now) {
+  setMode(ChipMode::Rx, now);
+  _rx_continuous = timeout == 0xFFFFFF;
+  if (timeout != 0 && timeout != 0xFFFFFF) _rx_timeout = now + usFromDouble(timeout * TIMER_STEP_US);
+  for (AirFrame& f : _air) tryLock(f, now);
+}
+
+void Sx1262::startCad(uint64_t now) {
+  setMode(ChipMode::Cad, now);
+  unsigned symbols = 1u << std::min<uint8_t>(_cad_symbols, 4);
+  _cad_start = now;
+  _cad_end = now + usFromDouble((symbols + 0.5) * symUs());
+}
+
+bool Sx1262::sameChannel(const Modulation& a, const Modulation& b) const {
+  double df = std::fabs((double)a.freq_hz - (double)b.freq_hz);
+  return a.sf == b.sf && a.bw_hz == b.bw_hz && df <= a.bw_hz / 4.0;
+}
+
+bool Sx1262::hearable(const AirFrame& f) const {
+  Modulation me = currentModulation();
+  if (_packet_type != 1 || !sameChannel(f.mod, me)) return false;
+  if (f.mod.sync != me.sync) return false;
+  if ((f.mod.flags & (MOD_INVERT_IQ | MOD_IMPLICIT)) != (me.flags & (MOD_INVERT_IQ | MOD_IMPLICIT))) return false;
+  if ((me.flags & MOD_IMPLICIT) && f.len != _payload_len) return false;
+  return true;
+}
+
+double Sx1262::interferenceMw(const AirFrame& f) const {
+  double sum = 0;
+  for (const AirFrame& g : _air) {
+    if (g.tx_id == f.tx_id || g.start >= f.end || g.end <= f.start) continue;
+    if (!sameChannel(g.mod, f.mod)) continue;
+    sum += dbmToMw(g.rssi);
+  }
+  return sum;
+}
+
+void Sx1262::checkInterference(AirFrame& f) {
+  double i = interferenceMw(f);
+  if (i > 0 && f.rssi < mwToDbm(i) + 6.0) f.corrupted = true;
+}
+
+void Sx1262::setOutcome(AirFrame& f, uint8_t outcome, bool final_outcome) {
+  if (f.final_outcome) return;
+  f.outcome = (int8_t)outcome;
+  f.final_outcome = final_outcome;
+  if (final_outcome) report(f);
+}
+
+void Sx1262::report(AirFrame& f) {
+  if (f.reported) return;
+  f.reported = true;
+  OutcomeReport r;
+  r.tx_id = f.tx_id;
+  r.outcome = f.outcome < 0 ? (uint8_t)OUTCOME_NOT_LISTENING : (uint8_t)f.outcome;
+  r.rssi_dd = (int16_t)std::lround(f.rssi * 10);
+  r.snr_dd = (int16_t)std::lround(f.snr * 10);
+  outcomes_out.push_back(r);
+}
+
+void Sx1262::tryLock(AirFrame& f, uint64_t now) {
+  if (f.final_outcome || now >= f.end) return;
+  if (_mode != ChipMode::Rx) {
+    setOutcome(f, _mode == ChipMode::Tx ? OUTCOME_TRANSMITTING : OUTCOME_NOT_LISTENING, false);
+    return;
+  }
+  if (_locked && f.tx_id == _lock_id) return;
+  if (!hearable(f)) {
+    setOutcome(f, OUTCOME_OTHER_CHANNEL, false);
+    return;
+  }
+  double tsym = symbolMicros(f.mod.sf, f.mod.bw_hz);
+  // The detector needs a few preamble symbols still to come.
+  if ((double)now + 4 * tsym > (double)f.start + f.mod.preamble * tsym) {
+    setOutcome(f, OUTCOME_NOT_LISTENING, false);
+    return;
+  }
+  if (f.snr < snrThreshold(f.mod.sf)) {
+    setOutcome(f, OUTCOME_BELOW_SENSITIVITY, false);
+    return;
+  }
+  if (AirFrame* l = locked()) {
+    // A much stronger frame still in time takes the demodulator over (capture).
+    double others = interferenceMw(f);
+    if (!_lock_header_done && others > 0 && f.rssi >= mwToDbm(others) + 6.0) {
+      setOutcome(*l, OUTCOME_COLLISION, true);
+      lock(f, now);
+    } else {
+      setOutcome(f, OUTCOME_COLLISION, true);
+      checkInterference(*l);
+    }
+    return;
+  }
+  lock(f, now);
+}
+
+void Sx1262::lock(AirFrame& f, uint64_t now) {
+  double tsym = symbolMicros(f.mod.sf, f.mod.bw_hz);
+  double sync = f.mod.sf <= 6 ? 6.25 : 4.25;
+  _locked = true;
+  _lock_id = f.tx_id;
+  _lock_header_at = std::min(f.end, f.start + usFromDouble((f.mod.preamble + sync + 8) * tsym));
+  _lock_preamble_at = std::min(_lock_header_at, now + usFromDouble(4 * tsym));
+  _lock_preamble_done = _lock_header_done = false;
+  checkInterference(f);
+}
+
+void Sx1262::frameArrived(const AirFrame& in, uint64_t now) {
+  advance(now);
+  _air.push_back(in);
+  AirFrame& f = _air.back();
+  f.start = now;
+  f.end = now + std::max<uint32_t>(in.mod.airtime_us, 1);
+  f.outcome = -1;
+  f.final_outcome = f.reported = f.corrupted = false;
+  uint32_t id = f.tx_id;
+  tryLock(f, now);
+  AirFrame* l = locked();
+  if (l && l->tx_id != id) checkInterference(*l);
+}
+
+void Sx1262::finishTx(uint64_t now) {
+  fallback(now);
+  raise(IRQ_TX_DONE);
+  _cmd_status = CMD_TX_DONE;
+}
+
+void Sx1262::finishRx(uint64_t now) {
+  AirFrame* f = locked();
+  if (!f) return;
+  uint8_t off = _rx_base;
+  uint8_t data[255];
+  memcpy(data, f->data, f->len);
+  uint16_t bits = IRQ_RX_DONE;
+  if (f->corrupted) {
+    if (f->len) {
+      data[0] ^= 0x5A;
+      data[f->len / 2] ^= 0xA5;
+    }
+    if (f->mod.flags & MOD_CRC) {
+      bits |= IRQ_CRC_ERR;
+      _n_crc++;
+    }
+  } else {
+    _n_rx++;
+  }
+  for (unsigned i = 0; i < f->len; i++) _buffer[off++] = data[i];
+  _rx_len = f->len;
+  _rx_ptr = _rx_base;
+  _pkt_rssi = encodeRssi(f->rssi);
+  _pkt_snr = (int8_t)std::clamp(std::lround(f->snr * 4), -128L, 127L);
+  _pkt_signal_rssi = encodeRssi(f->snr < 0 ? f->rssi + f->snr : f->rssi);
+  setOutcome(*f, f->corrupted ? OUTCOME_COLLISION : OUTCOME_RECEIVED, true);
+  _locked = false;
+  raise(bits);
+  _cmd_status = CMD_DATA_AVAILABLE;
+  if (!_rx_continuous) fallback(now);
+}
+
+void Sx1262::rxTimeout(uint64_t now) {
+  raise(IRQ_TIMEOUT);
+  fallback(now);
+}
+
+void Sx1262::finishCad(uint64_t now) {
+  Modulation me = currentModulation();
+  bool detected = false;
+  for (const AirFrame& g : _air) {
+    if (g.start >= _cad_end || g.end <= _cad_start) continue;
+    if (sameChannel(g.mod, me) && g.snr >= snrThreshold(g.mod.sf)) detected = true;
+  }
+  raise((uint16_t)(IRQ_CAD_DONE | (detected ? IRQ_CAD_DETECTED : 0)));
+  if (detected && _cad_exit == 1) {
+    uint32_t t = _cad_timeout;
+    startRx(t == 0 ? 0 : t, now);
+  } else {
+    setMode(ChipMode::StbyRc, now);
+  }
+}
+
+uint64_t Sx1262::nextDeadline() const {
+  uint64_t t = std::min({_tx_end, _tx_timeout, _rx_timeout, _cad_end});
+  if (_locked) {
+    if (!_lock_preamble_done) t = std::min(t, _lock_preamble_at);
+    else if (!_lock_header_done) t = std::min(t, _lock_header_at);
+  }
+  for (const AirFrame& f : _air) t = std::min(t, f.end);
+  return t;
+}
+
+void Sx1262::advance(uint64_t now) {
+  for (;;) {
+    uint64_t t = nextDeadline();
+    if (t > now) break;
+    if (_locked && !_lock_preamble_done && _lock_preamble_at == t) {
+      _lock_preamble_done = true;
+      raise(IRQ_PREAMBLE_DETECTED);
+      if (_stop_on_preamble) _rx_timeout = NEVER;
+    } else if (_locked && _lock_preamble_done && !_lock_header_done && _lock_header_at == t) {
+      _lock_header_done = true;
+      if (!_implicit) raise(IRQ_HEADER_VALID);
+      _rx_timeout = NEVER;
+    } else if (_tx_timeout == t) {
+      raise(IRQ_TIMEOUT);
+      fallback(t);
+    } else if (_tx_end == t) {
+      finishTx(t);
+    } else if (_rx_timeout == t) {
+      rxTimeout(t);
+    } else if (_cad_end == t) {
+      finishCad(t);
+    } else {
+      // A frame ends: finish the locked one, report and forget the others.
+      AirFrame* l = locked();
+      if (l && l->end == t) {
+        finishRx(t);
+      }
+      for (auto it = _air.begin(); it != _air.end();) {
+        if (it->end <= t && !(_locked && it->tx_id == _lock_id)) {
+          report(*it);
+          it = _air.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+}
+
+double Sx1262::rssiInstant(uint64_t now) const {
+  double bw = bwHz();
+  double nf = std::isnan(_noise_override) ? thermalNoiseDbm(bw) : _noise_override;
+  double sum = dbmToMw(nf);
+  double freq = (double)_rf_freq * 32e6 / 33554432.0;
+  for (const AirFrame& f : _air) {
+    if (f.start > now || f.end <= now) continue;
+    if (std::fabs((double)f.mod.freq_hz - freq) < (f.mod.bw_hz + bw) / 2.0) sum += dbmToMw(f.rssi);
+  }
+  return mwToDbm(sum);
+}
+
+} // namespace zsim

@@ -1,0 +1,181 @@
+#include "wire.h"
+
+#include <cstring>
+
+namespace zsim {
+
+namespace {
+
+struct Writer {
+  uint8_t* p;
+  size_t n = 0;
+  void u8(uint8_t v) { p[n++] = v; }
+  void u16(uint16_t v) { u8(v & 0xFF); u8(v >> 8); }
+  void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
+  void bytes(const uint8_t* d, size_t len) {
+    if (len) memcpy(p + n, d, len);
+    n += len;
+  }
+};
+
+struct Reader {
+  const uint8_t* p;
+  size_t len;
+  size_t n = 0;
+  bool ok = true;
+  uint8_t u8() {
+    if (n + 1 > len) { ok = false; return 0; }
+    return p[n++];
+  }
+  uint16_t u16() { uint16_t lo = u8(); return (uint16_t)(lo | (u8() << 8)); }
+  uint32_t u32() { uint32_t lo = u16(); return lo | ((uint32_t)u16() << 16); }
+};
+
+void header(Writer& w, uint8_t type, uint32_t station) {
+  w.u8(WIRE_MAGIC0);
+  w.u8(WIRE_MAGIC1);
+  w.u8(WIRE_VERSION);
+  w.u8(type);
+  w.u32(station);
+}
+
+void writeMod(Writer& w, const Modulation& m) {
+  w.u32(m.freq_hz);
+  w.u32(m.bw_hz);
+  w.u8(m.sf);
+  w.u8(m.cr);
+  w.u8(m.flags);
+  w.u8((uint8_t)m.power_dbm);
+  w.u16(m.preamble);
+  w.u16(m.sync);
+  w.u32(m.airtime_us);
+}
+
+void readMod(Reader& r, Modulation& m) {
+  m.freq_hz = r.u32();
+  m.bw_hz = r.u32();
+  m.sf = r.u8();
+  m.cr = r.u8();
+  m.flags = r.u8();
+  m.power_dbm = (int8_t)r.u8();
+  m.preamble = r.u16();
+  m.sync = r.u16();
+  m.airtime_us = r.u32();
+  if (m.sf < 5 || m.sf > 12 || m.cr < 5 || m.cr > 8 || m.bw_hz == 0) r.ok = false;
+}
+
+bool start(Reader& r, uint8_t type) {
+  WireHeader h;
+  if (!decodeHeader(r.p, r.len, h) || h.type != type) return false;
+  r.n = WIRE_HEADER;
+  return true;
+}
+
+} // namespace
+
+const char* outcomeName(uint8_t outcome) {
+  static const char* const names[OUTCOME_COUNT] = {"received", "collision", "below_sensitivity",
+                                                   "other_channel", "not_listening", "transmitting",
+                                                   "no_link", "loss"};
+  return outcome < OUTCOME_COUNT ? names[outcome] : "unknown";
+}
+
+size_t encodeHello(uint8_t* buf, uint32_t station) {
+  Writer w{buf};
+  header(w, WIRE_HELLO, station);
+  return w.n;
+}
+
+size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl) {
+  Writer w{buf};
+  header(w, WIRE_WELCOME, station);
+  w.u16((uint16_t)wl.noise_floor_dd);
+  w.u16(wl.keepalive_ms);
+  return w.n;
+}
+
+size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f) {
+  Writer w{buf};
+  header(w, WIRE_TX, station);
+  w.u32(f.seq);
+  writeMod(w, f.mod);
+  w.u8(f.len);
+  w.bytes(f.data, f.len);
+  return w.n;
+}
+
+size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f) {
+  Writer w{buf};
+  header(w, WIRE_RX, station);
+  w.u32(f.tx_id);
+  w.u32(f.from);
+  w.u16((uint16_t)f.rssi_dd);
+  w.u16((uint16_t)f.snr_dd);
+  writeMod(w, f.mod);
+  w.u8(f.len);
+  w.bytes(f.data, f.len);
+  return w.n;
+}
+
+size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& o) {
+  Writer w{buf};
+  header(w, WIRE_OUTCOME, station);
+  w.u32(o.tx_id);
+  w.u8(o.outcome);
+  w.u16((uint16_t)o.rssi_dd);
+  w.u16((uint16_t)o.snr_dd);
+  return w.n;
+}
+
+bool decodeHeader(const uint8_t* buf, size_t len, WireHeader& h) {
+  if (len < WIRE_HEADER || len > WIRE_MAX) return false;
+  if (buf[0] != WIRE_MAGIC0 || buf[1] != WIRE_MAGIC1 || buf[2] != WIRE_VERSION) return false;
+  h.type = buf[3];
+  h.station = (uint32_t)buf[4] | ((uint32_t)buf[5] << 8) | ((uint32_t)buf[6] << 16) | ((uint32_t)buf[7] << 24);
+  return h.type >= WIRE_HELLO && h.type <= WIRE_OUTCOME;
+}
+
+bool decodeWelcome(const uint8_t* buf, size_t len, Welcome& wl) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_WELCOME)) return false;
+  wl.noise_floor_dd = (int16_t)r.u16();
+  wl.keepalive_ms = r.u16();
+  return r.ok && r.n == len;
+}
+
+bool decodeTx(const uint8_t* buf, size_t len, TxFrame& f) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_TX)) return false;
+  f.seq = r.u32();
+  readMod(r, f.mod);
+  f.len = r.u8();
+  if (!r.ok || r.n + f.len != len) return false;
+  f.data = buf + r.n;
+  return true;
+}
+
+bool decodeRx(const uint8_t* buf, size_t len, RxFrame& f) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_RX)) return false;
+  f.tx_id = r.u32();
+  f.from = r.u32();
+  f.rssi_dd = (int16_t)r.u16();
+  f.snr_dd = (int16_t)r.u16();
+  readMod(r, f.mod);
+  f.len = r.u8();
+  if (!r.ok || r.n + f.len != len) return false;
+  f.data = buf + r.n;
+  return true;
+}
+
+bool decodeOutcome(const uint8_t* buf, size_t len, OutcomeReport& o) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_OUTCOME)) return false;
+  o.tx_id = r.u32();
+  o.outcome = r.u8();
+  o.rssi_dd = (int16_t)r.u16();
+  o.snr_dd = (int16_t)r.u16();
+  return r.ok && r.n == len && o.outcome < OUTCOME_COUNT;
+}
+
+} // namespace zsim
