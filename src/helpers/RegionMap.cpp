@@ -87,7 +87,8 @@ RegionEntry* RegionMap::putRegion(const char* name, uint16_t parent_id, uint16_t
   }
   RegionEntry* r = findByName(name);
   if (r) {
-    if (parent_id == r->id) return nullptr;
+    // the wildcard is the root of every region
+    if (r->isWildcard() || parent_id == r->id) return nullptr;
     // re-parenting under a descendant would cut the region off the tree
     if (isDescendant(parent_id, r->id)) return nullptr;
     r->parent = parent_id;

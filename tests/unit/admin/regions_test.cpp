@@ -95,6 +95,7 @@ TEST(Regions, ReparentingKeepsIdAndFlagsAndRefusesLoops) {
   EXPECT_EQ(m.map.putRegion("a", a->id, 0), nullptr); // its own parent
   EXPECT_EQ(m.map.putRegion("a", c->id, 0), nullptr); // under its grandchild
   EXPECT_EQ(m.map.putRegion("a", b->id, 0), nullptr); // under its child
+  EXPECT_EQ(m.map.putRegion("*", a->id, 0), nullptr); // the root stays the root
   EXPECT_EQ(m.map.putRegion("c", a->id, 0), c);
   EXPECT_EQ(c->parent, a->id);
   EXPECT_EQ(c->flags, REGION_DENY_FLOOD);
