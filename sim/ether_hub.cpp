@@ -158,6 +158,7 @@ void EtherHub::serveOnce(int timeout_ms) {
       flush();
       if (n < RX_BATCH) break;
     }
+    if (_trace) fflush(_trace);
   }
   uint64_t now = monoUs();
   if (now >= _next_expire) expire(now);
@@ -405,7 +406,6 @@ void EtherHub::flush() {
     done += (size_t)n;
   }
   _out_n = 0;
-  if (_trace) fflush(_trace);
 }
 
 std::string EtherHub::control(const std::string& line) {

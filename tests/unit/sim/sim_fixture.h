@@ -86,7 +86,12 @@ public:
     Bytes in = xfer({0x12, 0, 0, 0});
     return (uint16_t)((in[2] << 8) | in[3]);
   }
-  void clearIrq() { xfer({0x02, 0x03, 0xFF}); }
+  // Clears every IRQ and waits until the fall of DIO1 has been reported.
+  void clearIrq() {
+    xfer({0x02, 0x03, 0xFF});
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::milliseconds(500), [&] { return dio1 == 0; });
+  }
   Bytes packet() {
     Bytes st = xfer({0x13, 0, 0, 0});
     Bytes rd{0x1E, st[3], 0};
