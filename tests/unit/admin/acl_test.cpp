@@ -26,7 +26,7 @@ mesh::LocalIdentity makeIdentity(uint8_t seed) {
 
 } // namespace
 
-TEST(ClientACL, PutClientAppendsAndFindsByKeyPrefix) {
+TEST(AdminClientACL, PutClientAppendsAndFindsByKeyPrefix) {
   ClientACL acl;
   ClientInfo* a = acl.putClient(keyOf(0xA1), 0);
   a->last_activity = 5;
@@ -44,7 +44,7 @@ TEST(ClientACL, PutClientAppendsAndFindsByKeyPrefix) {
   EXPECT_EQ(acl.getClient(other, 2), nullptr);
 }
 
-TEST(ClientACL, FullListEvictsTheLeastRecentlyActiveNonAdmin) {
+TEST(AdminClientACL, FullListEvictsTheLeastRecentlyActiveNonAdmin) {
   ClientACL acl;
   for (int i = 0; i < ClientACL::MAX_CLIENTS; i++) {
     ClientInfo* c = acl.putClient(keyOf((uint8_t)i), (i % 3 == 0) ? 3 : 0);
@@ -64,7 +64,7 @@ TEST(ClientACL, FullListEvictsTheLeastRecentlyActiveNonAdmin) {
   EXPECT_EQ(admins.putClient(keyOf(0xEE), 0), admins.getClientByIdx(ClientACL::MAX_CLIENTS - 1));
 }
 
-TEST(ClientACL, ApplyPermissionsStoresOrRemoves) {
+TEST(AdminClientACL, ApplyPermissionsStoresOrRemoves) {
   mesh::LocalIdentity self = makeIdentity(1);
   mesh::LocalIdentity peer = makeIdentity(100);
   ClientACL acl;
@@ -88,7 +88,7 @@ TEST(ClientACL, ApplyPermissionsStoresOrRemoves) {
   EXPECT_FALSE(acl.applyPermissions(self, peer.pub_key, 4, 0));
 }
 
-TEST(ClientACL, SaveKeepsNonGuestsAndLoadDerivesSecretsAgain) {
+TEST(AdminClientACL, SaveKeepsNonGuestsAndLoadDerivesSecretsAgain) {
   TempRoot root;
   mesh::LocalIdentity self = makeIdentity(1);
   mesh::LocalIdentity admin = makeIdentity(50);
@@ -135,7 +135,7 @@ TEST(ClientACL, SaveKeepsNonGuestsAndLoadDerivesSecretsAgain) {
   EXPECT_EQ(root.read("/s_contacts").size(), (size_t)ClientACL::RECORD_SIZE);
 }
 
-TEST(ClientACL, LoadStopsAtAShortRecordAndAtTwentyEntries) {
+TEST(AdminClientACL, LoadStopsAtAShortRecordAndAtTwentyEntries) {
   TempRoot root;
   mesh::LocalIdentity self = makeIdentity(1);
   ClientACL acl;
@@ -159,7 +159,7 @@ TEST(ClientACL, LoadStopsAtAShortRecordAndAtTwentyEntries) {
   EXPECT_EQ(back.getNumClients(), 0);
 }
 
-TEST(RateLimiter, FixedWindowStartsAtTheFirstCallAfterTheLastEnds) {
+TEST(AdminRateLimiter, FixedWindowStartsAtTheFirstCallAfterTheLastEnds) {
   RateLimiter lim(4, 180);
   const struct {
     uint32_t now;
@@ -174,7 +174,7 @@ TEST(RateLimiter, FixedWindowStartsAtTheFirstCallAfterTheLastEnds) {
   for (auto c : calls) EXPECT_EQ(lim.allow(c.now), c.allowed) << c.now;
 }
 
-TEST(IdentityStore, SaveCreatesTheDirectoryAndA96ByteFile) {
+TEST(AdminIdentityStore, SaveCreatesTheDirectoryAndA96ByteFile) {
   TempRoot root;
   IdentityStore store(root.fs, "/identity");
   mesh::LocalIdentity id = makeIdentity(9);
@@ -192,7 +192,7 @@ TEST(IdentityStore, SaveCreatesTheDirectoryAndA96ByteFile) {
   EXPECT_EQ(memcmp(back.prv_key, id.prv_key, 64), 0);
 }
 
-TEST(IdentityStore, MissingShortAndOverlongAreRefused) {
+TEST(AdminIdentityStore, MissingShortAndOverlongAreRefused) {
   TempRoot root;
   IdentityStore store(root.fs, "/identity");
   mesh::LocalIdentity id;
@@ -209,7 +209,7 @@ TEST(IdentityStore, MissingShortAndOverlongAreRefused) {
   EXPECT_FALSE(nowhere.save("_main", makeIdentity(3)));
 }
 
-TEST(IdentityStore, SaveInterruptedBeforeTheRenameKeepsTheOldIdentity) {
+TEST(AdminIdentityStore, SaveInterruptedBeforeTheRenameKeepsTheOldIdentity) {
   TempRoot root;
   IdentityStore store(root.fs, "/identity");
   mesh::LocalIdentity first = makeIdentity(9);

@@ -20,7 +20,7 @@ std::string hexOf(const uint8_t* b, size_t n) {
 
 } // namespace
 
-TEST(CommonCLI, CommandsAndTheirReplies) {
+TEST(AdminCLI, CommandsAndTheirReplies) {
   const std::string hex63(63, 'a');
   const struct {
     std::string line;
@@ -94,7 +94,7 @@ TEST(CommonCLI, CommandsAndTheirReplies) {
   }
 }
 
-TEST(CommonCLI, CommandsReachTheNodeAndTheBoard) {
+TEST(AdminCLI, CommandsReachTheNodeAndTheBoard) {
   TestNode node;
   node.run("advert.zerohop");
   EXPECT_EQ(node.advert_delay, 1500);
@@ -137,7 +137,7 @@ TEST(CommonCLI, CommandsReachTheNodeAndTheBoard) {
   EXPECT_EQ(node.prefs.powersaving_enabled, 0);
 }
 
-TEST(CommonCLI, PasswordIsCutStoredAndSaved) {
+TEST(AdminCLI, PasswordIsCutStoredAndSaved) {
   TestNode node;
   node.run("password 0123456789abcdefXYZ");
   EXPECT_STREQ(node.prefs.password, "0123456789abcde");
@@ -145,7 +145,7 @@ TEST(CommonCLI, PasswordIsCutStoredAndSaved) {
   EXPECT_NE(node.root.read("/prefs.json").find("pass:\"0123456789abcde\""), std::string::npos);
 }
 
-TEST(CommonCLI, SensorSettingsAndListPaging) {
+TEST(AdminCLI, SensorSettingsAndListPaging) {
   TestNode node;
   node.sensors.setCount(20);
   EXPECT_EQ(node.run("sensor get setting7"), "> 7");
@@ -176,7 +176,7 @@ TEST(CommonCLI, SensorSettingsAndListPaging) {
   EXPECT_EQ(node.run("sensor get setting1").size(), 159u);
 }
 
-TEST(CommonCLI, RepliesStayWithinTheBound) {
+TEST(AdminCLI, RepliesStayWithinTheBound) {
   TestNode node;
   const std::string longKey(300, 'k');
   EXPECT_EQ(node.run("get " + longKey).size(), 159u);
@@ -188,7 +188,7 @@ TEST(CommonCLI, RepliesStayWithinTheBound) {
   EXPECT_EQ(strlen(node.prefs.node_name), 31u);
 }
 
-TEST(CommonCLI, ConfigurationKeys) {
+TEST(AdminCLI, ConfigurationKeys) {
   // each row runs on a fresh node: the "set" line, its reply, whether the
   // preferences were saved, then a "get" line and its reply
   const struct {
@@ -291,7 +291,7 @@ TEST(CommonCLI, ConfigurationKeys) {
   }
 }
 
-TEST(CommonCLI, KeysThatReachTheNode) {
+TEST(AdminCLI, KeysThatReachTheNode) {
   TestNode node;
   node.run("set owner.info a|b");
   EXPECT_STREQ(node.prefs.owner_info, "a\nb");
@@ -321,7 +321,7 @@ TEST(CommonCLI, KeysThatReachTheNode) {
   EXPECT_EQ(node.run("get extra.sf"), "7,9,10");
 }
 
-TEST(CommonCLI, FrontEndAmplifierAndBatteryMultiplier) {
+TEST(AdminCLI, FrontEndAmplifierAndBatteryMultiplier) {
   TestNode node;
   node.board.fem_control = true;
   EXPECT_EQ(node.run("get radio.fem.rxgain"), "> off");
@@ -347,7 +347,7 @@ TEST(CommonCLI, FrontEndAmplifierAndBatteryMultiplier) {
   EXPECT_FLOAT_EQ(node.prefs.adc_multiplier, 0.0f);
 }
 
-TEST(CommonCLI, PrivateAndPublicKeys) {
+TEST(AdminCLI, PrivateAndPublicKeys) {
   TestNode node;
   EXPECT_EQ(node.run("get public.key"), "> " + hexOf(node.self.pub_key, 32));
   EXPECT_EQ(node.run("get prv.key"), "> " + hexOf(node.self.prv_key, 64));
@@ -369,7 +369,7 @@ TEST(CommonCLI, PrivateAndPublicKeys) {
   EXPECT_EQ(node.run("get public.key"), "> " + hexOf(node.self.pub_key, 32));
 }
 
-TEST(CommonCLI, AdvertDataFollowsTheLocationPolicy) {
+TEST(AdminCLI, AdvertDataFollowsTheLocationPolicy) {
   TestNode node;
   strcpy(node.prefs.node_name, "Repeater");
   node.prefs.node_lat = 52.5;

@@ -28,7 +28,7 @@ const char* const EXAMPLE =
 
 } // namespace
 
-TEST(Prefs, DefaultsWithEmptySecretsSaveAsTheExactExampleFile) {
+TEST(AdminPrefs, DefaultsWithEmptySecretsSaveAsTheExactExampleFile) {
   TestNode node;
   node.prefs.password[0] = 0;
   node.prefs.bridge_secret[0] = 0;
@@ -37,7 +37,7 @@ TEST(Prefs, DefaultsWithEmptySecretsSaveAsTheExactExampleFile) {
   EXPECT_FALSE(node.root.hostExists("/prefs.json.tmp"));
 }
 
-TEST(Prefs, BuildDefaultsAreNotEmpty) {
+TEST(AdminPrefs, BuildDefaultsAreNotEmpty) {
   NodePrefs p;
   p.setDefaults();
   EXPECT_GT(strlen(p.password), 0u);
@@ -45,7 +45,7 @@ TEST(Prefs, BuildDefaultsAreNotEmpty) {
   EXPECT_LT(strlen(p.password), sizeof(p.password));
 }
 
-TEST(Prefs, NumbersAndTextsAreWrittenInTheirForms) {
+TEST(AdminPrefs, NumbersAndTextsAreWrittenInTheirForms) {
   NodePrefs p;
   p.setDefaults();
   p.tx_power_dbm = -9;
@@ -77,7 +77,7 @@ TEST(Prefs, NumbersAndTextsAreWrittenInTheirForms) {
   EXPECT_STREQ(back.bridge_secret, p.bridge_secret);
 }
 
-TEST(Prefs, ReaderAcceptsWhitespaceReorderedSectionsAndUnknownKeys) {
+TEST(AdminPrefs, ReaderAcceptsWhitespaceReorderedSectionsAndUnknownKeys) {
   const char* text =
       " {\n\tpower: {pwr_sav_en:1}, repeat:{ f_max: 12 ,loop:2 }\r\n"
       "  unknown:\"x\", extra:{deep:{deeper:5}},\n"
@@ -98,7 +98,7 @@ TEST(Prefs, ReaderAcceptsWhitespaceReorderedSectionsAndUnknownKeys) {
   EXPECT_EQ(p.cr, 5);                 // untouched
 }
 
-TEST(Prefs, SyntaxErrorsStopLoadingAndKeepEarlierValues) {
+TEST(AdminPrefs, SyntaxErrorsStopLoadingAndKeepEarlierValues) {
   struct Case {
     const char* text;
     uint8_t adv_int;   // expected afterwards (default 1)
@@ -129,7 +129,7 @@ TEST(Prefs, SyntaxErrorsStopLoadingAndKeepEarlierValues) {
   }
 }
 
-TEST(Prefs, EmptyFileChangesNothingAndSucceeds) {
+TEST(AdminPrefs, EmptyFileChangesNothingAndSucceeds) {
   NodePrefs p;
   p.setDefaults();
   const std::string before = saveText(p);
@@ -138,7 +138,7 @@ TEST(Prefs, EmptyFileChangesNothingAndSucceeds) {
   EXPECT_EQ(saveText(p), before);
 }
 
-TEST(Prefs, OverlongTextsAreCutToTheirFields) {
+TEST(AdminPrefs, OverlongTextsAreCutToTheirFields) {
   NodePrefs p;
   p.setDefaults();
   TextStream in("{pass:\"0123456789abcdefXYZ\",guest:\"0123456789abcdef\",name:\"" + std::string(40, 'x') + "\"}");
@@ -148,7 +148,7 @@ TEST(Prefs, OverlongTextsAreCutToTheirFields) {
   EXPECT_EQ(strlen(p.node_name), 31u);
 }
 
-TEST(Prefs, NumbersAreTruncatedToTheFieldWidth) {
+TEST(AdminPrefs, NumbersAreTruncatedToTheFieldWidth) {
   NodePrefs p;
   TextStream in("{adv_int:300,radio:{tx:200},bridge:{delay:70000,baud:4294967297}}");
   EXPECT_TRUE(p.loadSerial(in));
@@ -158,7 +158,7 @@ TEST(Prefs, NumbersAreTruncatedToTheFieldWidth) {
   EXPECT_EQ(p.bridge_baud, 1u);
 }
 
-TEST(Prefs, SaveSwitchesOffZeroHopAdvertsUnderAnHour) {
+TEST(AdminPrefs, SaveSwitchesOffZeroHopAdvertsUnderAnHour) {
   const struct {
     uint8_t before, after;
   } cases[] = {{1, 0}, {29, 0}, {30, 30}, {120, 120}, {0, 0}};
@@ -174,7 +174,7 @@ TEST(Prefs, SaveSwitchesOffZeroHopAdvertsUnderAnHour) {
   }
 }
 
-TEST(Prefs, LoadPrefersTheFileAndKeepsDefaultsWithoutOne) {
+TEST(AdminPrefs, LoadPrefersTheFileAndKeepsDefaultsWithoutOne) {
   TestNode node;
   node.cli.loadPrefs(&node.root.fs);
   EXPECT_STREQ(node.prefs.node_name, "Repeater");
@@ -214,7 +214,7 @@ std::string legacyRecord() {
 
 } // namespace
 
-TEST(Prefs, LegacyRecordIsSanitisedAndConvertedAtOnce) {
+TEST(AdminPrefs, LegacyRecordIsSanitisedAndConvertedAtOnce) {
   TestNode node;
   node.root.write("/com_prefs", legacyRecord());
   node.cli.loadPrefs(&node.root.fs);
@@ -252,7 +252,7 @@ TEST(Prefs, LegacyRecordIsSanitisedAndConvertedAtOnce) {
   EXPECT_STREQ(again.owner_info, "owner\ntext");
 }
 
-TEST(Prefs, ShortLegacyRecordFillsOnlyWhatItCovers) {
+TEST(AdminPrefs, ShortLegacyRecordFillsOnlyWhatItCovers) {
   TestNode node;
   node.root.write("/com_prefs", legacyRecord().substr(0, 80));
   node.cli.loadPrefs(&node.root.fs);
@@ -262,7 +262,7 @@ TEST(Prefs, ShortLegacyRecordFillsOnlyWhatItCovers) {
   EXPECT_EQ(node.prefs.bridge_baud, 115200u);
 }
 
-TEST(Prefs, InterruptedSaveLeavesThePreviousFileLoadable) {
+TEST(AdminPrefs, InterruptedSaveLeavesThePreviousFileLoadable) {
   TestNode node;
   strcpy(node.prefs.node_name, "First");
   node.cli.savePrefs();
@@ -291,7 +291,7 @@ TEST(Prefs, InterruptedSaveLeavesThePreviousFileLoadable) {
   EXPECT_FALSE(node.root.hostExists("/prefs.json.tmp"));
 }
 
-TEST(Prefs, SaveWithoutAWritableRootFails) {
+TEST(AdminPrefs, SaveWithoutAWritableRootFails) {
   NodePrefs p;
   PortduinoMeshFS unmounted;
   TestNode node;

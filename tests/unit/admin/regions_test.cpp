@@ -42,7 +42,7 @@ std::vector<uint8_t> le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (
 
 } // namespace
 
-TEST(Regions, NewTableIsTheWildcardAsHomeAllowingFloods) {
+TEST(AdminRegions, NewTableIsTheWildcardAsHomeAllowingFloods) {
   Maps m;
   EXPECT_EQ(m.tree(), "*^ F\n");
   EXPECT_EQ(m.map.getCount(), 0);
@@ -50,7 +50,7 @@ TEST(Regions, NewTableIsTheWildcardAsHomeAllowingFloods) {
   EXPECT_EQ(m.map.getHomeRegion(), m.map.getWildcard());
 }
 
-TEST(Regions, TreeTextMarksHomeAndAllowedFloods) {
+TEST(AdminRegions, TreeTextMarksHomeAndAllowedFloods) {
   Maps m;
   RegionEntry* eu = put(m.map, "eu", nullptr, 0);
   put(m.map, "de", eu, 0);
@@ -60,7 +60,7 @@ TEST(Regions, TreeTextMarksHomeAndAllowedFloods) {
   EXPECT_EQ(m.tree(), "*\n eu^ F\n  de F\n us\n");
 }
 
-TEST(Regions, TreeOutputIsCutAtTheBuffer) {
+TEST(AdminRegions, TreeOutputIsCutAtTheBuffer) {
   Maps m;
   for (int i = 0; i < 32; i++) put(m.map, ("region-number-" + std::to_string(i)).c_str(), nullptr, 0);
   std::string t = m.tree();
@@ -68,7 +68,7 @@ TEST(Regions, TreeOutputIsCutAtTheBuffer) {
   EXPECT_EQ(t.rfind("*^ F\n region-number-0 F\n", 0), 0u);
 }
 
-TEST(Regions, PutRegionCreatesDenyingRegionsAndRefusesBadOnes) {
+TEST(AdminRegions, PutRegionCreatesDenyingRegionsAndRefusesBadOnes) {
   Maps m;
   RegionEntry* a = m.map.putRegion("alpha", 0, 0);
   ASSERT_NE(a, nullptr);
@@ -87,7 +87,7 @@ TEST(Regions, PutRegionCreatesDenyingRegionsAndRefusesBadOnes) {
   EXPECT_EQ(m.map.putRegion("alpha", m.map.findByName("r5")->id, 0), a);
 }
 
-TEST(Regions, ReparentingKeepsIdAndFlagsAndRefusesLoops) {
+TEST(AdminRegions, ReparentingKeepsIdAndFlagsAndRefusesLoops) {
   Maps m;
   RegionEntry* a = put(m.map, "a", nullptr, 0);
   RegionEntry* b = put(m.map, "b", a, 0);
@@ -102,7 +102,7 @@ TEST(Regions, ReparentingKeepsIdAndFlagsAndRefusesLoops) {
   EXPECT_EQ(m.tree(), "*^ F\n a F\n  b F\n  c\n");
 }
 
-TEST(Regions, NamesMatchWithOrWithoutLeadingHash) {
+TEST(AdminRegions, NamesMatchWithOrWithoutLeadingHash) {
   Maps m;
   RegionEntry* bav = put(m.map, "#bavaria", nullptr, 0);
   RegionEntry* tyr = put(m.map, "tyrol", nullptr, 0);
@@ -129,7 +129,7 @@ TEST(Regions, NamesMatchWithOrWithoutLeadingHash) {
   }
 }
 
-TEST(Regions, PrefixLookupPrefersExactThenTheLaterMatch) {
+TEST(AdminRegions, PrefixLookupPrefersExactThenTheLaterMatch) {
   Maps m;
   RegionEntry* na = put(m.map, "north-a", nullptr, 0);
   RegionEntry* nb = put(m.map, "north-b", nullptr, 0);
@@ -142,7 +142,7 @@ TEST(Regions, PrefixLookupPrefersExactThenTheLaterMatch) {
   EXPECT_EQ(m.map.findByNamePrefix("*"), m.map.getWildcard());
 }
 
-TEST(Regions, TransportCodesAvoidTheReservedValues) {
+TEST(AdminRegions, TransportCodesAvoidTheReservedValues) {
   TransportKey k;
   const uint8_t key[16] = {0x7b, 0x4c, 0x93, 0xd2, 0xd8, 0x42, 0x69, 0xf2,
                            0x82, 0x16, 0x27, 0xdd, 0x06, 0x70, 0x97, 0x65};
@@ -161,7 +161,7 @@ TEST(Regions, TransportCodesAvoidTheReservedValues) {
   EXPECT_TRUE(zero.isNull());
 }
 
-TEST(Regions, FindMatchSkipsMaskedRegionsAndPrivateOnesWithoutKeys) {
+TEST(AdminRegions, FindMatchSkipsMaskedRegionsAndPrivateOnesWithoutKeys) {
   Maps m;
   put(m.map, "$secret", nullptr, 0);
   RegionEntry* bav = put(m.map, "bavaria", nullptr, 0);
@@ -177,7 +177,7 @@ TEST(Regions, FindMatchSkipsMaskedRegionsAndPrivateOnesWithoutKeys) {
   EXPECT_EQ(m.map.getTransportKeysFor(*m.map.findByName("$secret"), k, 4), 0);
 }
 
-TEST(Regions, RemoveRefusesParentsWildcardAndStrangers) {
+TEST(AdminRegions, RemoveRefusesParentsWildcardAndStrangers) {
   Maps m;
   RegionEntry* eu = put(m.map, "eu", nullptr, 0);
   put(m.map, "de", eu, 0);
@@ -193,7 +193,7 @@ TEST(Regions, RemoveRefusesParentsWildcardAndStrangers) {
   EXPECT_STREQ(m.map.getByIdx(0)->name, "us");
 }
 
-TEST(Regions, ExportNamesListsByMaskAndSkipsWhatDoesNotFit) {
+TEST(AdminRegions, ExportNamesListsByMaskAndSkipsWhatDoesNotFit) {
   Maps m;
   put(m.map, "#eu", nullptr, 0);
   put(m.map, "a-very-long-region-name-here", nullptr, 0);
@@ -216,7 +216,7 @@ TEST(Regions, ExportNamesListsByMaskAndSkipsWhatDoesNotFit) {
   EXPECT_STREQ(out, "");
 }
 
-TEST(Regions, FileRoundTripKeepsTheWholeTable) {
+TEST(AdminRegions, FileRoundTripKeepsTheWholeTable) {
   TempRoot root;
   Maps m;
   RegionEntry* eu = put(m.map, "eu", nullptr, 0);
@@ -245,7 +245,7 @@ TEST(Regions, FileRoundTripKeepsTheWholeTable) {
   EXPECT_EQ(back.map.findByName("de")->parent, 1);
 }
 
-TEST(Regions, DamagedFilesLoadWhatPrecedesTheDamage) {
+TEST(AdminRegions, DamagedFilesLoadWhatPrecedesTheDamage) {
   TempRoot root;
   Maps m;
   put(m.map, "eu", nullptr, 0);
@@ -278,7 +278,7 @@ TEST(Regions, DamagedFilesLoadWhatPrecedesTheDamage) {
   EXPECT_EQ(missing.map.getCount(), 1);
 }
 
-TEST(Regions, DamagedTableStillPrintsAFiniteTree) {
+TEST(AdminRegions, DamagedTableStillPrintsAFiniteTree) {
   TempRoot root;
   // a record claiming id 0 would be its own child
   std::string file(10, '\0');
@@ -291,7 +291,7 @@ TEST(Regions, DamagedTableStillPrintsAFiniteTree) {
   EXPECT_EQ(m.tree(), "*^ F\n loop^ F\n");
 }
 
-TEST(Regions, InterruptedSaveKeepsThePreviousFile) {
+TEST(AdminRegions, InterruptedSaveKeepsThePreviousFile) {
   TempRoot root;
   Maps m;
   put(m.map, "eu", nullptr, 0);
@@ -303,7 +303,7 @@ TEST(Regions, InterruptedSaveKeepsThePreviousFile) {
   EXPECT_EQ(root.read("/regions2"), before);
 }
 
-TEST(Regions, PastedTreeReplacesTheLiveTable) {
+TEST(AdminRegions, PastedTreeReplacesTheLiveTable) {
   Maps live;
   RegionEntry* eu = put(live.map, "eu", nullptr, 0);
   put(live.map, "de", eu, REGION_DENY_FLOOD);
@@ -353,7 +353,7 @@ TEST(Regions, PastedTreeReplacesTheLiveTable) {
   EXPECT_EQ(live.tree(), "*^ F\n eu^ F\n  de\n  fr F\n   paris\n   orphan F\n us\n bad F\n");
 }
 
-TEST(Regions, PrintedTreeLoadsBackUnchanged) {
+TEST(AdminRegions, PrintedTreeLoadsBackUnchanged) {
   Maps live;
   RegionEntry* eu = put(live.map, "eu", nullptr, 0);
   put(live.map, "de", eu, 0);
@@ -379,7 +379,7 @@ TEST(Regions, PrintedTreeLoadsBackUnchanged) {
   EXPECT_EQ(live.tree(), before);
 }
 
-TEST(Regions, RegionCommandsAndTheirReplies) {
+TEST(AdminRegions, RegionCommandsAndTheirReplies) {
   TestNode node;
   node.clock.now = 1800000000;
   const struct {
@@ -443,7 +443,7 @@ TEST(Regions, RegionCommandsAndTheirReplies) {
   EXPECT_NE(node.root.read("/prefs.json"), "");
 }
 
-TEST(Regions, SaveFailureIsReported) {
+TEST(AdminRegions, SaveFailureIsReported) {
   TestNode node;
   node.root.fs.mountpoint("/nonexistent-admin-test-root");
   EXPECT_EQ(node.run("region save"), "Err - save failed");
