@@ -131,6 +131,7 @@ TEST(Dispatcher, NothingMovesWhileTransmittingAndExpiryIsAFailedSend) {
   r.clock.advance(1);
   r.node.loop();
   ASSERT_EQ(r.radio.sent.size(), 1u);
+  r.node.millisUntilDue(5000); // as the main loop would, clearing earlier due times
   unsigned long start = r.clock.now;
   uint32_t limit = r.radio.getEstAirtimeFor((int)r.radio.sent[0].size()) * 3 / 2;
 
@@ -145,6 +146,8 @@ TEST(Dispatcher, NothingMovesWhileTransmittingAndExpiryIsAFailedSend) {
   EXPECT_EQ(r.radio.recv_calls, recv_calls_before);
   EXPECT_EQ(r.node.recv_calls, 0);
   EXPECT_EQ(r.radio.finished, 0);
+  // The held packet cannot run yet, so it does not wake the loop; the expiry does.
+  EXPECT_EQ(r.node.millisUntilDue(5000), 1u);
 
   r.clock.advance(1);
   r.node.loop();
@@ -194,6 +197,23 @@ TEST(Dispatcher, BusyChannelIsRetriedThenSentWithErrorBit) {
   EXPECT_GT(retries, 10);
   EXPECT_TRUE(r.node.getErrFlags() & mesh::ERRF_CHANNEL_BUSY);
   EXPECT_EQ(r.node.cad_busy_start, 0u);
+}
+
+TEST(Dispatcher, BusyForExactlyTheLimitStillWaits) {
+  Rig r;
+  r.node.cad_retry = 999; // checks at +0, +1000, ... +4000, +5000
+  r.radio.receiving = true;
+  queueAck(r);
+  r.clock.advance(1);
+  unsigned long t0 = r.clock.now;
+  for (unsigned long at = t0; at <= t0 + 4000; at += 1000) {
+    r.clock.now = at;
+    r.node.loop();
+    ASSERT_TRUE(r.radio.sent.empty()) << at - t0;
+  }
+  r.clock.now = t0 + 5000;
+  r.node.loop();
+  EXPECT_EQ(r.radio.sent.size(), 1u);
 }
 
 TEST(Dispatcher, ChannelFreeingUpSendsWithoutErrorBit) {

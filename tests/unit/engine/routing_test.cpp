@@ -76,6 +76,14 @@ TEST(Routing, DirectDatagramIsRelayedWhileThisNodeIsNextHopElseDecoded) {
     EXPECT_EQ(memcmp(s.node.node.peer_data[0].data.data(), "hello\0\0", 7), 0);
   }
   {
+    // Next hop, but relaying is switched off: neither relayed nor read.
+    Pair s;
+    s.node.node.allow_forward = false;
+    Packet* p = s.peer.node.createDatagram(PAYLOAD_TEXT, s.node.node.self_id, s.secret, (const uint8_t*)"x", 1);
+    EXPECT_EQ(feed(s.node, routed(s.peer, p, ROUTE_DIRECT, 2, {s.self0, 0x77})).a, mesh::ACTION_DROP);
+    EXPECT_TRUE(s.node.node.peer_data.empty());
+  }
+  {
     // Next hop is someone else: not ours to relay.
     Pair s;
     Packet* p = s.peer.node.createDatagram(PAYLOAD_TEXT, s.node.node.self_id, s.secret, (const uint8_t*)"x", 1);
@@ -88,7 +96,8 @@ TEST(Routing, DirectDatagramIsRelayedWhileThisNodeIsNextHopElseDecoded) {
 TEST(Routing, FloodRequestIsDeliveredOnceToTheMatchingPeerAndNotRelayed) {
   Pair s;
   std::vector<uint8_t> wrong1(32, 1), wrong2(32, 2), right(s.secret, s.secret + 32);
-  s.node.node.peer_secrets = {wrong1, wrong2, right};
+  // A fourth candidate that would open it too is never tried.
+  s.node.node.peer_secrets = {wrong1, wrong2, right, right};
   Packet* p = s.peer.node.createDatagram(PAYLOAD_REQUEST, s.node.node.self_id, s.secret, (const uint8_t*)"req", 3);
   Result r = feed(s.node, routed(s.peer, p, ROUTE_FLOOD));
   ASSERT_EQ(s.node.node.peer_data.size(), 1u);
@@ -204,6 +213,8 @@ TEST(Routing, DirectTraces) {
   Rig probe;
   uint8_t s0 = probe.node.self_id.pub_key[0], s1 = probe.node.self_id.pub_key[1];
   uint8_t o = (uint8_t)(s0 ^ 0xFF);
+  std::vector<uint8_t> hashes64(64, o);
+  hashes64[63] = s0;
   struct Case {
     const char* what;
     uint8_t flags, path_len;
@@ -220,6 +231,7 @@ TEST(Routing, DirectTraces) {
       {"two-byte hash cut short", 1, 1, {o, o, s0}, true, Case::DROP, 0},
       {"head too short", 0, 0, {}, true, Case::DROP, 1},
       {"too many snrs", 0, 64, {}, true, Case::DROP, 0},
+      {"no room for another snr", 0, 63, hashes64, true, Case::DROP, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
