@@ -48,12 +48,12 @@ void toFlag(uint8_t& v) {
   if (v) v = 1;
 }
 
-// Duty cycle percent of an airtime factor, one decimal: "50.0".
+// Duty cycle percent of an airtime factor, one decimal: "50.0". Rounded as a
+// whole, so 32.99999 shows as "33.0" rather than "32.10".
 void formatDutyCycle(char* out, size_t size, float airtime_factor) {
   float d = 100.0f / (airtime_factor + 1.0f);
-  int ip = (int)d;
-  int fp = (int)((d - (float)ip) * 10.0f + 0.5f);
-  snprintf(out, size, "%d.%d%%", ip, fp);
+  int tenths = (int)(d * 10.0f + 0.5f);
+  snprintf(out, size, "%d.%d%%", tenths / 10, tenths % 10);
 }
 
 } // namespace

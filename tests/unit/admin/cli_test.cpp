@@ -202,6 +202,7 @@ TEST(AdminCLI, ConfigurationKeys) {
       {"", 0, "", false, "get dutycycle", "> 50.0%"},
       {"set dutycycle 50", 0, "OK - 50.0%", true, "get af", "> 1.0"},
       {"set dutycycle 25", 0, "OK - 25.0%", true, "get af", "> 3.0"},
+      {"set dutycycle 33", 0, "OK - 33.0%", true, "get dutycycle", "> 33.0%"},
       {"set dutycycle 0.5", 0, "ERROR: dutycycle must be 1-100", false, "get af", "> 1.0"},
       {"set dutycycle 101", 0, "ERROR: dutycycle must be 1-100", false, "get dutycycle", "> 50.0%"},
       {"set af 2", 0, "OK", true, "get dutycycle", "> 33.3%"},
