@@ -98,7 +98,10 @@ void PosixSerial::serveListener() {
       std::lock_guard<std::mutex> lock(_rx_mu);
       _rx.clear();
     }
-    _client = c;
+    // Published without a lock: a write racing with it drops its bytes or
+    // reaches this client. The atomic store also hands the new socket over
+    // to the main thread with a defined ordering.
+    __atomic_store_n(&_client, c, __ATOMIC_RELEASE);
     for (;;) {
       ssize_t n = recv(c, buf, sizeof(buf), 0);
       if (n > 0) {
@@ -108,7 +111,7 @@ void PosixSerial::serveListener() {
       }
     }
     std::lock_guard<std::mutex> lock(_tx_mu);
-    _client = -1;
+    __atomic_store_n(&_client, -1, __ATOMIC_RELEASE);
     close(c);
   }
 }
@@ -144,7 +147,7 @@ size_t PosixSerial::write(uint8_t c) { return write(&c, 1); }
 size_t PosixSerial::write(const uint8_t* buffer, size_t length) {
   std::lock_guard<std::mutex> lock(_tx_mu);
   bool listener = !_listen.empty();
-  int fd = listener ? _client : _out;
+  int fd = listener ? __atomic_load_n(&_client, __ATOMIC_ACQUIRE) : _out;
   if (fd < 0) return length;
   size_t done = 0;
   while (done < length) {
