@@ -434,3 +434,38 @@ TEST(Routing, ControlRawFilteredAndUnassigned) {
   feed(r, makePacket(hdr(ROUTE_DIRECT, PAYLOAD_ACK), 0, {}, {4, 4, 4, 4}));
   EXPECT_EQ(r.node.acks.size(), 1u);
 }
+
+TEST(Routing, FloodRelayEndToEndThroughTheDispatcher) {
+  Rig r;
+  r.node.retransmit_delay = 100;
+  uint8_t s0 = r.node.self_id.pub_key[0];
+  std::vector<uint8_t> payload = {0x5E, 0x6F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  Packet heard = makePacket(hdr(ROUTE_FLOOD, PAYLOAD_TEXT), 1, {0x11}, payload);
+  r.radio.inject(heard);
+  r.clock.advance(1);
+  r.node.loop();
+  EXPECT_TRUE(r.radio.sent.empty());
+  EXPECT_EQ(r.node.millisUntilDue(5000), 100u);
+
+  r.clock.advance(100);
+  r.node.loop();
+  ASSERT_EQ(r.radio.sent.size(), 1u);
+  std::vector<uint8_t> want = {hdr(ROUTE_FLOOD, PAYLOAD_TEXT), 0x02, 0x11, s0};
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(r.radio.sent[0], want);
+  r.clock.advance(60);
+  r.radio.send_complete = true;
+  r.node.loop();
+  EXPECT_EQ(r.node.getNumSentFlood(), 1u);
+
+  // The next repeater's copy comes back: already seen, not relayed again.
+  Packet echo = makePacket(hdr(ROUTE_FLOOD, PAYLOAD_TEXT), 3, {0x11, s0, 0x22}, payload);
+  r.radio.inject(echo);
+  r.clock.advance(1000);
+  r.node.loop();
+  r.clock.advance(1000);
+  r.node.loop();
+  EXPECT_EQ(r.radio.sent.size(), 1u);
+  EXPECT_EQ(r.tables.getNumFloodDups(), 1u);
+  EXPECT_EQ(r.pool.getFreeCount(), 32);
+}
