@@ -2,21 +2,16 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FS.h"
+#include "platform_test_util.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platformtest::slurp;
 
 // A mount point "root" inside a private temporary directory, so paths that
 // escape it can be checked against a file next to it.

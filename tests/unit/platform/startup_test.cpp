@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include "Arduino.h"
 #include "FS.h"
 #include "Portduino.h"
+#include "platform_test_util.h"
 
 namespace {
 
@@ -53,12 +53,7 @@ void loop() {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platformtest::slurp;
 
 bool isDir(const std::string& p, mode_t* mode = nullptr) {
   struct stat st;
