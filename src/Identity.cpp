@@ -54,30 +54,58 @@ void derivePublicKey(uint8_t* pub, const uint8_t* prv) {
   sodium_memzero(a, sizeof(a));
 }
 
-// u = (1 + y) / (1 - y) mod 2^255 - 19, y being the key with its top bit
-// cleared; 1 / 0 counts as 0. Used only for keys libsodium will not convert
-// (not on the curve, or outside the prime-order group), which no real key pair has.
+// Field state for montgomeryByFormula, made once per thread and kept warm, so
+// that a peer key off the curve (outside input) costs no allocation per packet.
+class FieldState {
+public:
+  FieldState() : _ctx(BN_CTX_new()), _mont(BN_MONT_CTX_new()), _p(BN_new()), _p_minus_2(BN_new()) {
+    _ok = _ctx && _mont && _p && _p_minus_2 && BN_set_bit(_p, 255) && BN_sub_word(_p, 19) &&
+          BN_copy(_p_minus_2, _p) && BN_sub_word(_p_minus_2, 2) && BN_MONT_CTX_set(_mont, _p, _ctx);
+    uint8_t u[32], y[32] = {2};
+    if (_ok) convert(u, y);  // fills the context's pool with every number it will need
+  }
+  ~FieldState() {
+    BN_free(_p_minus_2);
+    BN_free(_p);
+    BN_MONT_CTX_free(_mont);
+    BN_CTX_free(_ctx);
+  }
+  FieldState(const FieldState&) = delete;
+  FieldState& operator=(const FieldState&) = delete;
+
+  // u = (1 + y) / (1 - y) mod p for a 32-byte little-endian y below 2^255; 1 / 0 counts as 0.
+  bool convert(uint8_t* u, const uint8_t* y_bytes) {
+    if (!_ok) return false;
+    BN_CTX_start(_ctx);
+    BIGNUM* y = BN_CTX_get(_ctx);
+    BIGNUM* one = BN_CTX_get(_ctx);
+    BIGNUM* num = BN_CTX_get(_ctx);
+    BIGNUM* den = BN_CTX_get(_ctx);
+    bool ok = den != nullptr && BN_lebin2bn(y_bytes, 32, y) && BN_one(one) &&
+              BN_mod_add(num, one, y, _p, _ctx) && BN_mod_sub(den, one, y, _p, _ctx) &&
+              BN_mod_exp_mont(den, den, _p_minus_2, _p, _ctx, _mont) && BN_mod_mul(num, num, den, _p, _ctx) &&
+              BN_bn2lebinpad(num, u, 32) == 32;
+    BN_CTX_end(_ctx);
+    return ok;
+  }
+
+private:
+  BN_CTX* _ctx;
+  BN_MONT_CTX* _mont;
+  BIGNUM* _p;
+  BIGNUM* _p_minus_2;
+  bool _ok;
+};
+
+// The conversion by its formula, y being the key with its top bit cleared.
+// Used only for keys libsodium will not convert (not on the curve, or outside
+// the prime-order group), which no real key pair has.
 void montgomeryByFormula(uint8_t* u, const uint8_t* ed_pub) {
-  memset(u, 0, 32);
+  static thread_local FieldState field;
   uint8_t y_bytes[32];
   memcpy(y_bytes, ed_pub, 32);
   y_bytes[31] &= 0x7F;
-  BN_CTX* ctx = BN_CTX_new();
-  if (!ctx) return;
-  BN_CTX_start(ctx);
-  BIGNUM* p = BN_CTX_get(ctx);
-  BIGNUM* y = BN_CTX_get(ctx);
-  BIGNUM* one = BN_CTX_get(ctx);
-  BIGNUM* num = BN_CTX_get(ctx);
-  BIGNUM* den = BN_CTX_get(ctx);
-  BIGNUM* exp = BN_CTX_get(ctx);
-  bool ok = exp != nullptr && BN_set_bit(p, 255) && BN_sub_word(p, 19) && BN_copy(exp, p) &&
-            BN_sub_word(exp, 2) && BN_lebin2bn(y_bytes, 32, y) && BN_one(one) &&
-            BN_mod_add(num, one, y, p, ctx) && BN_mod_sub(den, one, y, p, ctx) &&
-            BN_mod_exp(den, den, exp, p, ctx) && BN_mod_mul(num, num, den, p, ctx);
-  if (ok) BN_bn2lebinpad(num, u, 32);
-  BN_CTX_end(ctx);
-  BN_CTX_free(ctx);
+  if (!field.convert(u, y_bytes)) memset(u, 0, 32);
 }
 
 void edwardsToMontgomery(uint8_t* u, const uint8_t* ed_pub) {

@@ -121,6 +121,20 @@ void BM_SharedSecret(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedSecret);
 
+// A peer key off the curve, as a hostile request may carry: the conversion by formula.
+void BM_SharedSecretOffCurveKey(benchmark::State& state) {
+  FixedRNG ra(1);
+  mesh::LocalIdentity a(&ra);
+  uint8_t peer[32], secret[32];
+  memset(peer, 0x42, sizeof(peer));
+  peer[31] = 0x05;
+  for (auto _ : state) {
+    a.calcSharedSecret(secret, peer);
+    benchmark::DoNotOptimize(secret);
+  }
+}
+BENCHMARK(BM_SharedSecretOffCurveKey);
+
 void BM_EncryptThenMAC128(benchmark::State& state) {
   uint8_t secret[32], src[128], dest[2 + 128];
   memset(secret, 0x11, sizeof(secret));
