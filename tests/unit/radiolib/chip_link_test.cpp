@@ -1,0 +1,314 @@
+// The radio stack over the real SPI path into the simulated chip library:
+// driver -> WholeFrameHal -> SPI -> chip link -> libzorvic-sx1262, with a
+// hub of our own so that a second chip can be put on the air.
+#include <CustomSX1262.h>
+#include <CustomSX1262Wrapper.h>
+#include <WholeFrameHal.h>
+#include <gtest/gtest.h>
+#include <zorvic_portduino.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// ---- the hub and the node's own chip, once per process ----------------------
+
+pid_t s_hub = -1;
+std::string s_dir;
+
+void stopHub() {
+  if (s_hub > 0) {
+    kill(s_hub, SIGTERM);
+    waitpid(s_hub, nullptr, 0);
+    s_hub = -1;
+  }
+  if (!s_dir.empty()) {
+    std::string cmd = "rm -rf '" + s_dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+// Starts zorvic-ether on a free loopback port; the port, 0 on failure.
+int startHub() {
+  char tmpl[] = "/tmp/radiolib-chip-XXXXXX";
+  if (!mkdtemp(tmpl)) return 0;
+  s_dir = tmpl;
+  std::string portFile = s_dir + "/port";
+  s_hub = fork();
+  if (s_hub == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlive the test
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execl(ZORVIC_ETHER_BIN, ZORVIC_ETHER_BIN, "--port", "0", "--port-file", portFile.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  atexit(stopHub);
+  for (int i = 0; i < 500; i++) {
+    std::ifstream f(portFile);
+    int port = 0;
+    if (f >> port && port > 0) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+struct TestBoard : mesh::MainBoard {
+  uint16_t getBattMilliVolts() override { return 0; }
+  const char* getManufacturerName() const override { return "test"; }
+  void reboot() override {}
+  void idle(uint32_t) override {}
+  uint8_t getStartupReason() const override { return 0; }
+};
+
+WholeFrameHal s_hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
+Module s_mod(&s_hal, 1, 4, 2, 3);
+CustomSX1262 s_radio(&s_mod);
+TestBoard s_board;
+CustomSX1262Wrapper s_wrapper(s_radio, s_board);
+bool s_linked = false;
+
+// The node's radio exactly as it starts: station 1 on the hub, chip slot 0,
+// pins 1-4 bound by the chip link.
+bool linkNode() {
+  if (s_linked) return true;
+  int port = startHub();
+  if (!port) return false;
+  std::string ether = "127.0.0.1:" + std::to_string(port);
+  setenv("QUORVEL_ETHER", ether.c_str(), 1);
+  setenv("QUORVEL_NODE_ID", "1", 1);
+  unsetenv("ZORVIC_TCXO");
+  native_radio_backend_init();
+  s_linked = true;
+  return true;
+}
+
+// ---- further chips of this process (slots 1..), each its own SPI bus and pins
+
+struct Lines {
+  std::atomic<int> busy{0}, dio1{0};
+};
+
+void onExtraPin(void* ctx, int pin, int level) {
+  Lines* l = static_cast<Lines*>(ctx);
+  if (pin == ZORVIC_PIN_BUSY) l->busy = level;
+  if (pin == ZORVIC_PIN_DIO1) l->dio1 = level;
+}
+
+struct LinePin : GPIOPin {
+  std::atomic<int>* level;
+  LinePin(pin_size_t n, const char* name, std::atomic<int>* l) : GPIOPin(n, name, true), level(l) {}
+  PinLevel readPinHardware() override { return level->load() ? HIGH : LOW; }
+};
+
+// As the chip link does: the library wants distinct out and in buffers.
+struct ChipFrames : SPIChip {
+  zorvic_t* chip;
+  std::vector<uint8_t> out_, in_;
+  explicit ChipFrames(zorvic_t* c) : chip(c) {}
+  int transfer(const uint8_t* out, uint8_t* in, size_t len, bool) override {
+    out_.assign(out, out + len);
+    in_.assign(len, 0);
+    zorvic_transfer(chip, out_.data(), len, in_.data());
+    memcpy(in, in_.data(), len);
+    return 0;
+  }
+};
+
+struct ResetLine : GPIOPin {
+  zorvic_t* chip;
+  PinLevel last = HIGH;
+  ResetLine(pin_size_t n, zorvic_t* c) : GPIOPin(n, "RESET", true), chip(c) {}
+  void writePin(PinLevel l) override {
+    if (l == HIGH && last == LOW) zorvic_reset(chip);
+    last = l;
+    GPIOPin::writePin(l);
+  }
+};
+
+// A second SX1262 on its own bus, driven by the same driver.
+struct ExtraChip {
+  Lines lines;
+  zorvic_t* chip = nullptr;
+  SPIClass spi;
+  WholeFrameHal hal{spi, SPISettings(2000000, MSBFIRST, SPI_MODE0)};
+  Module mod;
+  SX1262 radio{&mod};
+
+  ExtraChip(int slot, bool tcxo) : mod(&hal, 10 + 4 * slot, 11 + 4 * slot, 12 + 4 * slot, 13 + 4 * slot) {
+    if (!tcxo) setenv("ZORVIC_TCXO", "0", 1);
+    chip = zorvic_open(slot, onExtraPin, &lines);
+    unsetenv("ZORVIC_TCXO");
+    if (!chip) return;
+    lines.busy = zorvic_pin(chip, ZORVIC_PIN_BUSY);
+    lines.dio1 = zorvic_pin(chip, ZORVIC_PIN_DIO1);
+    spi.setChip(std::make_shared<ChipFrames>(chip));
+    gpioBind(new GPIOPin((pin_size_t)mod.getCs(), "NSS", true));
+    gpioBind(new LinePin((pin_size_t)mod.getIrq(), "DIO1", &lines.dio1));
+    gpioBind(new ResetLine((pin_size_t)mod.getRst(), chip));
+    gpioBind(new LinePin((pin_size_t)mod.getGpio(), "BUSY", &lines.busy));
+  }
+  ~ExtraChip() {
+    if (chip) zorvic_close(chip);
+  }
+  // Waits for TxDone on DIO1, so no frame of this test stays on the air.
+  bool waitTxDone(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (lines.dio1.load()) return radio.finishTransmit() == RADIOLIB_ERR_NONE;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+  // The node's start-up configuration, transmit side.
+  int16_t begin(float tcxo = 1.8f) { return radio.begin(869.618f, 62.5f, 8, 5, 0x12, 22, 16, tcxo, false); }
+};
+
+class ChipLink : public ::testing::Test {
+protected:
+  CustomSX1262& radio = s_radio;
+  CustomSX1262Wrapper& wrapper = s_wrapper;
+
+  void SetUp() override {
+    ASSERT_TRUE(linkNode()) << "the ether hub did not start";
+    ASSERT_TRUE(radio.std_init());
+    wrapper.begin();
+  }
+  // Both ends on a fast channel, the same one.
+  void fastChannel(SX1262* other) {
+    wrapper.setParams(869.618f, 250.0f, 7, 5);
+    if (other) {
+      ASSERT_EQ(0, other->setSpreadingFactor(7));
+      ASSERT_EQ(0, other->setBandwidth(250.0f));
+      ASSERT_EQ(0, other->setPreambleLength(32));
+    }
+  }
+  // Main-loop turns until `done` or `ms` pass.
+  template <class F> bool turnUntil(F done, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      gpioPollInterrupts();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+};
+
+TEST_F(ChipLink, StdInitWithTcxo) {
+  EXPECT_EQ(8, radio.getSpreadingFactor());
+  EXPECT_TRUE(radio.getRxBoostedGainMode());
+  EXPECT_FLOAT_EQ(140.0f, radio.getCurrentLimit());
+}
+
+TEST_F(ChipLink, StdInitWithoutTcxoFallsBackToTheCrystal) {
+  ExtraChip crystal(1, false);
+  ASSERT_NE(nullptr, crystal.chip);
+  EXPECT_EQ(RADIOLIB_ERR_SPI_CMD_FAILED, crystal.begin(1.8f)) << "the chip must refuse the missing TCXO";
+  EXPECT_EQ(0, crystal.begin(0.0f));
+  // The node's own retry does the same on a crystal board.
+  CustomSX1262 node(&crystal.mod);
+  EXPECT_TRUE(node.std_init());
+  EXPECT_TRUE(node.getRxBoostedGainMode());
+}
+
+TEST_F(ChipLink, TransmissionRaisesDio1AfterItsTimeOnAir) {
+  fastChannel(nullptr);
+  uint8_t frame[40];
+  for (int i = 0; i < 40; i++) frame[i] = (uint8_t)i;
+  uint32_t toaUs = radio.getTimeOnAir(sizeof(frame));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wrapper.startSendRaw(frame, sizeof(frame)));
+  ASSERT_TRUE(turnUntil([&] { return wrapper.isSendComplete(); }, (int)(toaUs / 1000) + 1000));
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, (long)toaUs - 1000) << "TxDone before the frame could have left";
+  EXPECT_LT(took, (long)toaUs + 500000);
+  wrapper.onSendFinished();
+  EXPECT_EQ(1u, wrapper.getPacketsSent());
+}
+
+TEST_F(ChipLink, NoiseFloorAndRssiBusyTest) {
+  ExtraChip peer(1, true);
+  ASSERT_NE(nullptr, peer.chip);
+  ASSERT_EQ(0, peer.begin());
+  fastChannel(&peer.radio);
+  uint8_t buf[255];
+  wrapper.recvRaw(buf, sizeof(buf));
+  ASSERT_TRUE(wrapper.isInRecvMode());
+  float quiet = wrapper.getCurrentRSSI();
+  EXPECT_LT(quiet, -90.0f);
+  EXPECT_GT(quiet, -140.0f);
+  for (int i = 0; i < 65; i++) wrapper.loop();
+  int floor = wrapper.getNoiseFloor();
+  EXPECT_NE(0, floor);
+  EXPECT_NEAR(quiet, (float)floor, 3.0f);
+
+  // A frame on the air lifts the instantaneous RSSI well above the floor.
+  wrapper.triggerNoiseFloorCalibrate(14);
+  EXPECT_FALSE(wrapper.isReceiving());
+  std::vector<uint8_t> big(255, 0x5A);
+  ASSERT_EQ(0, peer.radio.startTransmit(big.data(), big.size()));
+  ASSERT_TRUE(turnUntil([&] { return wrapper.getCurrentRSSI() > (float)floor + 14; }, 200));
+  EXPECT_TRUE(wrapper.isReceiving());
+  EXPECT_TRUE(peer.waitTxDone(1000));
+}
+
+TEST_F(ChipLink, ChannelScanFreeAndBusy) {
+  ExtraChip peer(1, true);
+  ASSERT_NE(nullptr, peer.chip);
+  ASSERT_EQ(0, peer.begin());
+  fastChannel(&peer.radio);
+  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, radio.scanChannel());
+  std::vector<uint8_t> big(255, 0xA5);
+  ASSERT_EQ(0, peer.radio.startTransmit(big.data(), big.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RADIOLIB_LORA_DETECTED, radio.scanChannel());
+  wrapper.setCADEnabled(true);
+  EXPECT_TRUE(wrapper.isReceiving());
+  EXPECT_TRUE(wrapper.isInRecvMode()) << "receive restarts after the scan";
+  EXPECT_TRUE(peer.waitTxDone(1000));
+  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, radio.scanChannel());
+}
+
+TEST_F(ChipLink, FrameFromAnotherStationIsReadWithItsLinkFigures) {
+  ExtraChip peer(1, true);
+  ASSERT_NE(nullptr, peer.chip);
+  ASSERT_EQ(0, peer.begin());
+  fastChannel(&peer.radio);
+  uint8_t buf[255];
+  wrapper.recvRaw(buf, sizeof(buf));
+  ASSERT_TRUE(wrapper.isInRecvMode());
+  const uint8_t frame[12] = {'h', 'e', 'l', 'l', 'o', ' ', 'e', 't', 'h', 'e', 'r', '!'};
+  ASSERT_EQ(0, peer.radio.startTransmit(frame, sizeof(frame)));
+  bool sawActivity = false;
+  int got = 0;
+  ASSERT_TRUE(turnUntil(
+      [&] {
+        sawActivity = sawActivity || wrapper.isReceivingPacket();
+        got = wrapper.recvRaw(buf, sizeof(buf));
+        return got > 0;
+      },
+      1000));
+  EXPECT_TRUE(sawActivity) << "preamble or header seen before the end";
+  ASSERT_EQ(12, got);
+  EXPECT_EQ(0, memcmp(frame, buf, 12));
+  EXPECT_NEAR(-80.0f, wrapper.getLastRSSI(), 1.0f);
+  EXPECT_NEAR(10.0f, wrapper.getLastSNR(), 0.5f);
+  EXPECT_FALSE(wrapper.isReceivingPacket());
+  EXPECT_TRUE(wrapper.isInRecvMode());
+}
+
+} // namespace
