@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,17 +116,27 @@ TEST_F(MeshFSTest, FormatEmptiesRootKeepsItAndLeavesLinkTargets) {
 }
 
 TEST_F(MeshFSTest, FormatStopsAndReportsWhenRemovalFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "removal cannot be refused to root";
-  ASSERT_EQ(mkdir((root + "/locked").c_str(), 0700), 0);
-  hostWrite(root + "/locked/f", "x");
-  ASSERT_EQ(chmod((root + "/locked").c_str(), 0500), 0);
-  testing::internal::CaptureStdout();
-  bool ok = MeshFS.format();
-  std::string out = testing::internal::GetCapturedStdout();
-  chmod((root + "/locked").c_str(), 0700);
-  EXPECT_FALSE(ok);
-  EXPECT_THAT(out, HasSubstr("MeshFS: cannot remove " + root + "/locked/f\n"));
+  // A read-only directory refuses the removal of its entries. Root ignores
+  // modes, so then the walk runs in a child as an unprivileged user.
+  const uid_t NOBODY = 65534;
+  const bool asRoot = geteuid() == 0;
+  const std::string locked = root + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  hostWrite(locked + "/f", "x");
+  if (asRoot) {
+    for (const std::string& p : {base, root, locked, locked + "/f"}) ASSERT_EQ(chown(p.c_str(), NOBODY, NOBODY), 0);
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+  auto r = hosttest::runInChild([&] {
+    if (asRoot && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(98);
+    _exit(MeshFS.format() ? 0 : 1);
+  });
+  chmod(locked.c_str(), 0700);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("MeshFS: cannot remove " + locked + "/f\n"));
   EXPECT_TRUE(hostIsDir(root));
+  EXPECT_TRUE(hostExists(locked + "/f"));
 }
 
 TEST(MeshFSUnmounted, EveryOperationFails) {
