@@ -60,6 +60,8 @@ struct InitFailure {
   int resets;
 };
 
+void PrintTo(const InitFailure& f, std::ostream* os) { *os << f.what; }
+
 class StdInitFailure : public RadioFixture, public ::testing::WithParamInterface<InitFailure> {};
 
 TEST_P(StdInitFailure, PrintsTheStatusAndFails) {
