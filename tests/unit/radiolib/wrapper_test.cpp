@@ -185,6 +185,17 @@ TEST_F(Wrapper, ParamsSetPreambleAndReceptionLimits) {
   EXPECT_EQ(1332u, pm.payloadMillis) << "4/8 is not scaled";
 }
 
+TEST_F(Wrapper, LimitsForSettingsTheModemRefusedDoNotWrapAround) {
+  bringUp();
+  // The modem stays on a fast channel while the limits are asked for a far
+  // slower one: its whole 255-byte frame is shorter than the asked-for
+  // preamble alone. The payload share is then nothing, not 2^32 - x us.
+  wrapper.setParams(869.618f, 500.0f, 5, 5);
+  PacketMillis pm = wrapper.calcMaxPacketMillis(12, 7.8f, 5, 16);
+  EXPECT_GT(pm.preambleMillis, 10000u);
+  EXPECT_EQ(0u, pm.payloadMillis);
+}
+
 TEST_F(Wrapper, PreambleThatNeverGetsAHeaderTimesOut) {
   bringUp();
   wrapper.setParams(869.618f, 62.5f, 8, 5);
