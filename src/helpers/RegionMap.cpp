@@ -14,8 +14,9 @@ namespace {
 
 const char* skipHash(const char* name) { return name[0] == '#' ? name + 1 : name; }
 
-// A tree deeper than the table can hold only comes from a damaged table.
-const int MAX_PRINT_DEPTH = RegionMap::MAX_REGIONS + 1;
+// A sound table prints every region once, under the wildcard. A damaged one
+// (a loop, or ids used twice) could branch without end, so printing stops there.
+const int MAX_PRINT_LINES = RegionMap::MAX_REGIONS + 1;
 
 void putU16(uint8_t* p, uint16_t v) {
   p[0] = (uint8_t)v;
@@ -179,20 +180,22 @@ int RegionMap::exportNamesTo(char* dest, int max_len, uint8_t mask, bool invert)
 }
 
 void RegionMap::printChildRegions(int indent, const RegionEntry* parent, Stream& out) {
-  printChildRegions(indent, parent, out, 0);
+  int lines_left = MAX_PRINT_LINES;
+  printChildRegions(indent, parent, out, lines_left);
 }
 
-void RegionMap::printChildRegions(int indent, const RegionEntry* parent, Stream& out, int depth) {
+void RegionMap::printChildRegions(int indent, const RegionEntry* parent, Stream& out, int& lines_left) {
+  if (lines_left <= 0) return;
+  lines_left--;
   for (int i = 0; i < indent; i++) out.write((uint8_t)' ');
   out.write(skipHash(parent->name));
   if (parent->id == home_id) out.write("^");
   if ((parent->flags & REGION_DENY_FLOOD) == 0) out.write(" F");
   out.write("\n");
-  if (depth >= MAX_PRINT_DEPTH) return;
-  for (int i = 0; i < num_regions; i++) {
+  for (int i = 0; i < num_regions && lines_left > 0; i++) {
     // a region whose id is 0 would be its own child
     if (regions[i].parent == parent->id && &regions[i] != parent) {
-      printChildRegions(indent + 1, &regions[i], out, depth + 1);
+      printChildRegions(indent + 1, &regions[i], out, lines_left);
     }
   }
 }

@@ -84,5 +84,5 @@ public:
 
 private:
   bool isDescendant(uint16_t id, uint16_t ancestor_id) const;
-  void printChildRegions(int indent, const RegionEntry* parent, Stream& out, int depth);
+  void printChildRegions(int indent, const RegionEntry* parent, Stream& out, int& lines_left);
 };

@@ -2,6 +2,8 @@
 // "/regions2", pasted trees and the "region" commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <Packet.h>
 #include <RegionMap.h>
 #include <TxtDataHelpers.h>
@@ -278,17 +280,40 @@ TEST(AdminRegions, DamagedFilesLoadWhatPrecedesTheDamage) {
   EXPECT_EQ(missing.map.getCount(), 1);
 }
 
+namespace {
+
+std::string regionRecord(uint16_t id, uint16_t parent, const char* name) {
+  std::string rec(164, '\0');
+  rec[0] = (char)id;
+  rec[1] = (char)(id >> 8);
+  rec[2] = (char)parent;
+  rec[3] = (char)(parent >> 8);
+  memcpy(&rec[4], name, strlen(name));
+  return rec;
+}
+
+} // namespace
+
 TEST(AdminRegions, DamagedTableStillPrintsAFiniteTree) {
   TempRoot root;
+  std::string header(10, '\0');
+  header[8] = 5;
   // a record claiming id 0 would be its own child
-  std::string file(10, '\0');
-  file[8] = 5;
-  std::string rec(164, '\0');
-  memcpy(&rec[4], "loop", 4);
-  root.write("/regions2", file + rec);
+  root.write("/regions2", header + regionRecord(0, 0, "loop"));
   Maps m;
   ASSERT_TRUE(m.map.load(&root.fs));
   EXPECT_EQ(m.tree(), "*^ F\n loop^ F\n");
+
+  // three records sharing id 1 under their own id are each other's children:
+  // unbounded, the printout would branch twice per level
+  root.write("/regions2", header + regionRecord(1, 0, "top") + regionRecord(1, 1, "b") + regionRecord(1, 1, "c") +
+                              regionRecord(1, 1, "d"));
+  Maps dup;
+  ASSERT_TRUE(dup.map.load(&root.fs));
+  StringSink out;
+  dup.map.exportTo(out);
+  EXPECT_EQ(std::count(out.text.begin(), out.text.end(), '\n'), RegionMap::MAX_REGIONS + 1);
+  EXPECT_EQ(out.text.rfind("*^ F\n top F\n  b F\n   c F\n    b F\n", 0), 0u) << out.text;
 }
 
 TEST(AdminRegions, InterruptedSaveKeepsThePreviousFile) {
