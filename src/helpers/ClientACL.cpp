@@ -85,7 +85,6 @@ void ClientACL::save(PortduinoMeshFS* fs, bool (*filter)(ClientInfo*)) {
   if (!fs) return;
   AtomicFile af(*fs, FILE_NAME);
   if (!af.open()) return;
-  File& f = af.file();
   uint8_t rec[RECORD_SIZE];
   for (int i = 0; i < num_clients; i++) {
     ClientInfo& c = clients[i];
@@ -101,7 +100,7 @@ void ClientACL::save(PortduinoMeshFS* fs, bool (*filter)(ClientInfo*)) {
     rec[39] = c.out_path_len;
     memcpy(rec + 40, c.out_path, sizeof(c.out_path));
     memcpy(rec + 104, c.shared_secret, sizeof(c.shared_secret));
-    if (f.write(rec, sizeof(rec)) != sizeof(rec)) return; // the previous list stays on file
+    if (af.write(rec, sizeof(rec)) != sizeof(rec)) return; // the previous list stays on file
   }
   af.commit();
 }

@@ -78,7 +78,7 @@ bool CommonCLI::savePrefs(PortduinoMeshFS* fs) {
   if (!fs) return false;
   AtomicFile af(*fs, PREFS_FILE);
   if (!af.open()) return false;
-  if (!_prefs->saveSerial(af.file())) return false; // the previous file stays
+  if (!_prefs->saveSerial(af)) return false; // the previous file stays
   return af.commit();
 }
 

@@ -27,10 +27,9 @@ bool IdentityStore::save(const char* name, const mesh::LocalIdentity& id) {
   if (!makePath(path, sizeof(path), name)) return false;
   AtomicFile af(*_fs, path);
   if (!af.open()) return false;
-  File& f = af.file();
   // a short write keeps the previous identity on file
-  if (f.write(id.pub_key, PUB_KEY_SIZE) == (size_t)PUB_KEY_SIZE &&
-      f.write(id.prv_key, PRV_KEY_SIZE) == (size_t)PRV_KEY_SIZE) {
+  if (af.write(id.pub_key, PUB_KEY_SIZE) == (size_t)PUB_KEY_SIZE &&
+      af.write(id.prv_key, PRV_KEY_SIZE) == (size_t)PRV_KEY_SIZE) {
     af.commit();
   }
   return true;

@@ -267,14 +267,13 @@ bool RegionMap::save(PortduinoMeshFS* fs, const char* path) {
   if (!path) path = DEFAULT_FILE;
   AtomicFile af(*fs, path);
   if (!af.open()) return false;
-  File& f = af.file();
 
   uint8_t hdr[10] = {0};
   putU16(hdr + 3, default_id);
   putU16(hdr + 5, home_id);
   hdr[7] = wildcard.flags;
   putU16(hdr + 8, next_id);
-  if (f.write(hdr, sizeof(hdr)) != sizeof(hdr)) return false;
+  if (af.write(hdr, sizeof(hdr)) != sizeof(hdr)) return false;
 
   uint8_t rec[164];
   for (int i = 0; i < num_regions; i++) {
@@ -283,7 +282,7 @@ bool RegionMap::save(PortduinoMeshFS* fs, const char* path) {
     putU16(rec + 2, regions[i].parent);
     memcpy(rec + 4, regions[i].name, sizeof(regions[i].name));
     rec[35] = regions[i].flags;
-    if (f.write(rec, sizeof(rec)) != sizeof(rec)) return false; // the old file stays
+    if (af.write(rec, sizeof(rec)) != sizeof(rec)) return false; // the old file stays
   }
   return af.commit();
 }

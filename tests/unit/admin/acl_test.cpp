@@ -217,8 +217,8 @@ TEST(AdminIdentityStore, SaveInterruptedBeforeTheRenameKeepsTheOldIdentity) {
   {
     AtomicFile af(root.fs, "/identity/_main.id");
     ASSERT_TRUE(af.open());
-    af.file().write((const uint8_t*)"partial", 7);
-    af.file().flush();
+    af.write((const uint8_t*)"partial", 7);
+    af.flush();
     mesh::LocalIdentity during;
     ASSERT_TRUE(store.load("_main", during)); // still the whole old file
     EXPECT_EQ(memcmp(during.prv_key, first.prv_key, 64), 0);

@@ -4,7 +4,10 @@
 
 #include <AtomicFile.h>
 #include <BufStream.h>
+#include <IdentityStore.h>
 #include <NodePrefs.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "AdminFixture.h"
 
@@ -271,8 +274,8 @@ TEST(AdminPrefs, InterruptedSaveLeavesThePreviousFileLoadable) {
     // the new content is written and flushed, then the process "dies" before the rename
     AtomicFile af(node.root.fs, "/prefs.json");
     ASSERT_TRUE(af.open());
-    af.file().write("{name:\"Second\"");
-    af.file().flush();
+    af.write("{name:\"Second\"");
+    af.flush();
     EXPECT_EQ(node.root.read("/prefs.json"), first);
     // a crash would leave the temporary file behind; make sure it is harmless
     std::filesystem::copy_file(node.root.host("/prefs.json.tmp"), node.root.host("/leftover"));
@@ -289,6 +292,63 @@ TEST(AdminPrefs, InterruptedSaveLeavesThePreviousFileLoadable) {
   node.cli.savePrefs();
   EXPECT_NE(node.root.read("/prefs.json").find("Third"), std::string::npos);
   EXPECT_FALSE(node.root.hostExists("/prefs.json.tmp"));
+}
+
+namespace {
+
+// While alive, files of this process cannot grow beyond `bytes`: the disk
+// "fills up" in the middle of a save.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    _old_handler = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &_old);
+    rlimit lim = _old;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &_old);
+    signal(SIGXFSZ, _old_handler);
+  }
+
+private:
+  rlimit _old;
+  void (*_old_handler)(int);
+};
+
+} // namespace
+
+TEST(AdminPrefs, SavesTheDiskCannotTakeKeepThePreviousFiles) {
+  TestNode node;
+  strcpy(node.prefs.node_name, "First");
+  ASSERT_TRUE(node.cli.savePrefs(&node.root.fs));
+  IdentityStore ids(node.root.fs, "/identity");
+  ASSERT_TRUE(ids.save("_main", node.self));
+  node.map.putRegion("eu", 0, 0);
+  ASSERT_TRUE(node.map.save(&node.root.fs));
+  const std::string prefs = node.root.read("/prefs.json");
+  const std::string identity = node.root.read("/identity/_main.id");
+  const std::string regions = node.root.read("/regions2");
+
+  strcpy(node.prefs.node_name, "Second");
+  FixedRNG rng(99);
+  mesh::LocalIdentity other(&rng);
+  node.map.putRegion("us", 0, 0);
+  {
+    FileSizeLimit limit(64);
+    EXPECT_FALSE(node.cli.savePrefs(&node.root.fs));
+    EXPECT_TRUE(ids.save("_main", other)); // reported as saved, as an identity save always is
+    EXPECT_FALSE(node.map.save(&node.root.fs));
+  }
+  EXPECT_EQ(node.root.read("/prefs.json"), prefs);
+  EXPECT_EQ(node.root.read("/identity/_main.id"), identity);
+  EXPECT_EQ(node.root.read("/regions2"), regions);
+  EXPECT_FALSE(node.root.hostExists("/prefs.json.tmp"));
+  EXPECT_FALSE(node.root.hostExists("/identity/_main.id.tmp"));
+
+  EXPECT_TRUE(node.cli.savePrefs(&node.root.fs)); // with room again
+  EXPECT_NE(node.root.read("/prefs.json").find("Second"), std::string::npos);
 }
 
 TEST(AdminPrefs, SaveWithoutAWritableRootFails) {
