@@ -35,6 +35,14 @@ inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n) memcpy(dst, src, n);
 }
 inline void setRouteType(Packet* p, uint8_t route) { p->header = (uint8_t)((p->header & ~0x03) | route); }
+// Route type, plus the transport codes for the route types that carry them.
+inline void setRoute(Packet* p, uint8_t route, const uint16_t* transport_codes) {
+  setRouteType(p, route);
+  if (transport_codes) {
+    p->transport_codes[0] = transport_codes[0];
+    p->transport_codes[1] = transport_codes[1];
+  }
+}
 inline uint8_t headerFor(uint8_t payload_type) { return (uint8_t)(payload_type << 2); }
 
 // Largest plaintext whose framed form (2-byte MAC + whole blocks) fits `room`.
@@ -435,15 +443,7 @@ Packet* Mesh::createAck(uint32_t ack_crc) {
   return createAck(b, 4);
 }
 
-Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) {
-  if (len > MAX_PAYLOAD_BYTES) return nullptr;
-  Packet* pkt = obtainNewPacket();
-  if (!pkt) return nullptr;
-  pkt->header = headerFor(PAYLOAD_ACK);
-  copyBytes(pkt->payload, ack, len);
-  pkt->payload_len = len;
-  return pkt;
-}
+Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) { return createPlain(PAYLOAD_ACK, ack, len); }
 
 Packet* Mesh::createMultiAck(const uint8_t* ack, uint8_t len, uint8_t remaining) {
   if (len > MAX_PAYLOAD_BYTES - 1) return nullptr;
@@ -456,15 +456,7 @@ Packet* Mesh::createMultiAck(const uint8_t* ack, uint8_t len, uint8_t remaining)
   return pkt;
 }
 
-Packet* Mesh::createRawData(const uint8_t* data, size_t len) {
-  if (len > MAX_PAYLOAD_BYTES) return nullptr;
-  Packet* pkt = obtainNewPacket();
-  if (!pkt) return nullptr;
-  pkt->header = headerFor(PAYLOAD_RAW);
-  copyBytes(pkt->payload, data, len);
-  pkt->payload_len = (uint16_t)len;
-  return pkt;
-}
+Packet* Mesh::createRawData(const uint8_t* data, size_t len) { return createPlain(PAYLOAD_RAW, data, len); }
 
 Packet* Mesh::createTrace(uint32_t tag, uint32_t auth_code, uint8_t flags) {
   Packet* pkt = obtainNewPacket();
@@ -477,11 +469,13 @@ Packet* Mesh::createTrace(uint32_t tag, uint32_t auth_code, uint8_t flags) {
   return pkt;
 }
 
-Packet* Mesh::createControlData(const uint8_t* data, size_t len) {
+Packet* Mesh::createControlData(const uint8_t* data, size_t len) { return createPlain(PAYLOAD_CONTROL, data, len); }
+
+Packet* Mesh::createPlain(uint8_t type, const uint8_t* data, size_t len) {
   if (len > MAX_PAYLOAD_BYTES) return nullptr;
   Packet* pkt = obtainNewPacket();
   if (!pkt) return nullptr;
-  pkt->header = headerFor(PAYLOAD_CONTROL);
+  pkt->header = headerFor(type);
   copyBytes(pkt->payload, data, len);
   pkt->payload_len = (uint16_t)len;
   return pkt;
@@ -498,25 +492,21 @@ static uint8_t floodPriority(const Packet* p) {
 }
 
 void Mesh::sendFlood(Packet* packet, uint32_t delay_millis, uint8_t path_hash_size) {
-  if (packet->getPayloadType() == PAYLOAD_TRACE || path_hash_size < 1 || path_hash_size > 3) {
-    releasePacket(packet);
-    return;
-  }
-  setRouteType(packet, ROUTE_FLOOD);
-  packet->setPathHashSizeAndCount(path_hash_size, 0);
-  _tables->markSeen(packet);
-  sendPacket(packet, floodPriority(packet), delay_millis);
+  sendFloodAs(packet, ROUTE_FLOOD, nullptr, delay_millis, path_hash_size);
 }
 
 void Mesh::sendFlood(Packet* packet, const uint16_t* transport_codes, uint32_t delay_millis,
                      uint8_t path_hash_size) {
+  sendFloodAs(packet, ROUTE_SCOPED_FLOOD, transport_codes, delay_millis, path_hash_size);
+}
+
+void Mesh::sendFloodAs(Packet* packet, uint8_t route, const uint16_t* transport_codes, uint32_t delay_millis,
+                       uint8_t path_hash_size) {
   if (packet->getPayloadType() == PAYLOAD_TRACE || path_hash_size < 1 || path_hash_size > 3) {
     releasePacket(packet);
     return;
   }
-  setRouteType(packet, ROUTE_SCOPED_FLOOD);
-  packet->transport_codes[0] = transport_codes[0];
-  packet->transport_codes[1] = transport_codes[1];
+  setRoute(packet, route, transport_codes);
   packet->setPathHashSizeAndCount(path_hash_size, 0);
   _tables->markSeen(packet);
   sendPacket(packet, floodPriority(packet), delay_millis);
@@ -542,16 +532,15 @@ void Mesh::sendDirect(Packet* packet, const uint8_t* path, uint8_t path_len, uin
 }
 
 void Mesh::sendZeroHop(Packet* packet, uint32_t delay_millis) {
-  setRouteType(packet, ROUTE_DIRECT);
-  packet->path_len = 0;
-  _tables->markSeen(packet);
-  sendPacket(packet, 0, delay_millis);
+  sendZeroHopAs(packet, ROUTE_DIRECT, nullptr, delay_millis);
 }
 
 void Mesh::sendZeroHop(Packet* packet, const uint16_t* transport_codes, uint32_t delay_millis) {
-  setRouteType(packet, ROUTE_SCOPED_DIRECT);
-  packet->transport_codes[0] = transport_codes[0];
-  packet->transport_codes[1] = transport_codes[1];
+  sendZeroHopAs(packet, ROUTE_SCOPED_DIRECT, transport_codes, delay_millis);
+}
+
+void Mesh::sendZeroHopAs(Packet* packet, uint8_t route, const uint16_t* transport_codes, uint32_t delay_millis) {
+  setRoute(packet, route, transport_codes);
   packet->path_len = 0;
   _tables->markSeen(packet);
   sendPacket(packet, 0, delay_millis);

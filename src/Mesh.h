@@ -120,6 +120,11 @@ protected:
   MeshTables* _tables;
 
 private:
+  // A packet of the given type whose payload is the bytes as given.
+  Packet* createPlain(uint8_t type, const uint8_t* data, size_t len);
+  void sendFloodAs(Packet* packet, uint8_t route, const uint16_t* transport_codes, uint32_t delay_millis,
+                   uint8_t path_hash_size);
+  void sendZeroHopAs(Packet* packet, uint8_t route, const uint16_t* transport_codes, uint32_t delay_millis);
   DispatcherAction onDirectTrace(Packet* pkt);
   DispatcherAction onDirectWithPath(Packet* pkt);
   DispatcherAction onPeerDatagram(Packet* pkt);

@@ -1,5 +1,6 @@
 #include "AdvertDataHelpers.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "UTF8Helpers.h"
@@ -20,14 +21,25 @@ int32_t get32(const uint8_t* p) {
   return (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
 }
 uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+// Degrees to millionths, truncated toward zero. The position comes from an
+// unchecked setting: a value outside the int32 range saturates (NaN gives 0)
+// instead of being an undefined conversion.
+int32_t toMillionths(double degrees) {
+  double v = degrees * 1000000.0;
+  if (v != v) return 0;
+  if (v >= (double)INT32_MAX) return INT32_MAX;
+  if (v <= (double)INT32_MIN) return INT32_MIN;
+  return (int32_t)v;
+}
 } // namespace
 
 AdvertDataBuilder::AdvertDataBuilder(uint8_t adv_type, const char* name)
     : _type(adv_type), _has_loc(false), _name(name), _lat(0), _lon(0), _extra1(0), _extra2(0) {}
 
 AdvertDataBuilder::AdvertDataBuilder(uint8_t adv_type, const char* name, double lat, double lon)
-    : _type(adv_type), _has_loc(true), _name(name), _lat((int32_t)(lat * 1000000.0)),
-      _lon((int32_t)(lon * 1000000.0)), _extra1(0), _extra2(0) {}
+    : _type(adv_type), _has_loc(true), _name(name), _lat(toMillionths(lat)),
+      _lon(toMillionths(lon)), _extra1(0), _extra2(0) {}
 
 uint8_t AdvertDataBuilder::encodeTo(uint8_t* app_data) const {
   app_data[0] = _type;

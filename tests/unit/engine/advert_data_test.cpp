@@ -3,6 +3,8 @@
 
 #include <helpers/AdvertDataHelpers.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +34,18 @@ TEST(AdvertData, Encoding) {
   EXPECT_EQ(std::vector<uint8_t>(tiny.begin() + 1, tiny.begin() + 5), le32(-1));
   EXPECT_EQ(tiny[0], 0x12);
   EXPECT_EQ(tiny.size(), 9u);
+
+  // The position setting is unchecked: nonsense values saturate, NaN is 0.
+  struct Pos {
+    double deg;
+    int32_t want;
+  } positions[] = {{3000.0, INT32_MAX}, {-1e300, INT32_MIN}, {std::nan(""), 0}};
+  for (const Pos& c : positions) {
+    SCOPED_TRACE(c.deg);
+    std::vector<uint8_t> enc = encode(AdvertDataBuilder(ADV_TYPE_REPEATER, nullptr, c.deg, c.deg));
+    EXPECT_EQ(std::vector<uint8_t>(enc.begin() + 1, enc.begin() + 5), le32(c.want));
+    EXPECT_EQ(std::vector<uint8_t>(enc.begin() + 5, enc.begin() + 9), le32(c.want));
+  }
 
   // Feature words sit between position and name.
   AdvertDataBuilder feat(ADV_TYPE_CHAT, "n");

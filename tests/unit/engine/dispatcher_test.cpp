@@ -20,19 +20,27 @@ std::vector<uint8_t> floodAckFrame(uint8_t tag = 9) { return {hdr(ROUTE_FLOOD, P
 
 } // namespace
 
-TEST(Dispatcher, BudgetStartsFullForFactorOne) {
+TEST(Dispatcher, BudgetStartsFull) {
   Rig r;
   EXPECT_EQ(r.node.tx_budget_ms, 1800000u);
+  r.node.budget_factor = 2.0f;
+  r.node.begin();
+  EXPECT_EQ(r.node.tx_budget_ms, 1200000u);
 }
 
 TEST(Dispatcher, CompletedTransmissionChargesBudgetAndPausesWhenLow) {
+  // Factor 2: d = 1/3 in single precision, so the pause is 300 ms (299 if
+  // divided in double precision).
   struct Case {
+    float factor;
     unsigned long budget_at_end, expect_budget;
     unsigned long expect_wait;
-  } cases[] = {{300, 0, 200}, {500, 100, 0}, {450, 50, 100}};
+  } cases[] = {{1.0f, 300, 0, 200}, {1.0f, 500, 100, 0}, {1.0f, 450, 50, 100}, {2.0f, 300, 0, 300}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.budget_at_end);
+    SCOPED_TRACE(testing::Message() << c.factor << " " << c.budget_at_end);
     Rig r;
+    r.node.budget_factor = c.factor;
+    r.node.begin();
     queueAck(r);
     r.clock.advance(1);
     r.node.loop();

@@ -64,6 +64,12 @@ TEST(Routing, DirectDatagramIsRelayedWhileThisNodeIsNextHopElseDecoded) {
     EXPECT_EQ(r.after.path_len, 1);
     EXPECT_EQ(r.after.path[0], 0x77);
     EXPECT_TRUE(s.node.node.peer_data.empty());
+    // Heard again (a retry, or an echo): relayed once only.
+    r = feed(s.node, routed(s.peer, s.peer.node.createDatagram(PAYLOAD_TEXT, s.node.node.self_id, s.secret,
+                                                               (const uint8_t*)"hello", 5),
+                            ROUTE_DIRECT, 2, {s.self0, 0x77}));
+    EXPECT_EQ(r.a, mesh::ACTION_DROP);
+    EXPECT_EQ(s.node.tables.getNumDirectDups(), 1u);
   }
   {
     Pair s;
