@@ -224,45 +224,22 @@ void ConfigSerializer::def(const char* key, char* text, size_t capacity) {
   f->write((uint8_t)'"');
 }
 
-void ConfigSerializer::def(const char* key, uint8_t& v) {
+// Integers are read as a long and cut to the member's width, and written in
+// decimal (with a sign only when negative).
+template <typename T> void ConfigSerializer::defInteger(const char* key, T& v) {
   if (!_context) return;
   if (_context->op() == READ) {
-    if (readingKey(key)) v = (uint8_t)atoi(_context->getToken());
+    if (readingKey(key)) v = (T)atol(_context->getToken());
     return;
   }
   writeKey(key, ":");
-  _context->file()->print((unsigned int)v);
+  _context->file()->print((long)v);
 }
 
-void ConfigSerializer::def(const char* key, int8_t& v) {
-  if (!_context) return;
-  if (_context->op() == READ) {
-    if (readingKey(key)) v = (int8_t)atoi(_context->getToken());
-    return;
-  }
-  writeKey(key, ":");
-  _context->file()->print((int)v);
-}
-
-void ConfigSerializer::def(const char* key, uint16_t& v) {
-  if (!_context) return;
-  if (_context->op() == READ) {
-    if (readingKey(key)) v = (uint16_t)atoi(_context->getToken());
-    return;
-  }
-  writeKey(key, ":");
-  _context->file()->print((unsigned int)v);
-}
-
-void ConfigSerializer::def(const char* key, uint32_t& v) {
-  if (!_context) return;
-  if (_context->op() == READ) {
-    if (readingKey(key)) v = (uint32_t)atol(_context->getToken());
-    return;
-  }
-  writeKey(key, ":");
-  _context->file()->print((unsigned long)v);
-}
+void ConfigSerializer::def(const char* key, uint8_t& v) { defInteger(key, v); }
+void ConfigSerializer::def(const char* key, int8_t& v) { defInteger(key, v); }
+void ConfigSerializer::def(const char* key, uint16_t& v) { defInteger(key, v); }
+void ConfigSerializer::def(const char* key, uint32_t& v) { defInteger(key, v); }
 
 void ConfigSerializer::def(const char* key, float& v) {
   if (!_context) return;

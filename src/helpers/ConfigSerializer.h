@@ -68,6 +68,7 @@ protected:
 private:
   // In reading mode: whether the current value belongs to `key` at this record's level.
   bool readingKey(const char* key) const;
+  template <typename T> void defInteger(const char* key, T& v);
   void writeKey(const char* key, const char* sep);
   void writeFixed(double v, int digits);
 };

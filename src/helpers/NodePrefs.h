@@ -14,41 +14,35 @@
 
 class NodePrefs : public ConfigSerializer {
 public:
-  class RadioPrefs : public ConfigSerializer {
+  // A braced group of the file; its members live in the owning NodePrefs.
+  class Section : public ConfigSerializer {
   public:
-    explicit RadioPrefs(NodePrefs* parent) : _parent(parent) {}
-    void structure() override;
+    explicit Section(NodePrefs* parent) : _parent(parent) {}
     NodePrefs* _parent;
   };
-  class BridgePrefs : public ConfigSerializer {
-  public:
-    explicit BridgePrefs(NodePrefs* parent) : _parent(parent) {}
+  struct RadioPrefs : Section {
+    using Section::Section;
     void structure() override;
-    NodePrefs* _parent;
   };
-  class GPSPrefs : public ConfigSerializer {
-  public:
-    explicit GPSPrefs(NodePrefs* parent) : _parent(parent) {}
+  struct BridgePrefs : Section {
+    using Section::Section;
     void structure() override;
-    NodePrefs* _parent;
   };
-  class PowerPrefs : public ConfigSerializer {
-  public:
-    explicit PowerPrefs(NodePrefs* parent) : _parent(parent) {}
+  struct GPSPrefs : Section {
+    using Section::Section;
     void structure() override;
-    NodePrefs* _parent;
   };
-  class RepeatPrefs : public ConfigSerializer {
-  public:
-    explicit RepeatPrefs(NodePrefs* parent) : _parent(parent) {}
+  struct PowerPrefs : Section {
+    using Section::Section;
     void structure() override;
-    NodePrefs* _parent;
   };
-  class RoomPrefs : public ConfigSerializer {
-  public:
-    explicit RoomPrefs(NodePrefs* parent) : _parent(parent) {}
+  struct RepeatPrefs : Section {
+    using Section::Section;
     void structure() override;
-    NodePrefs* _parent;
+  };
+  struct RoomPrefs : Section {
+    using Section::Section;
+    void structure() override;
   };
 
   float airtime_factor;
