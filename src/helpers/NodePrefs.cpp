@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "TxtDataHelpers.h"
+
 NodePrefs::NodePrefs()
     : airtime_factor(0), node_lat(0), node_lon(0), freq(0), tx_power_dbm(0), disable_fwd(0),
       advert_interval(0), flood_advert_interval(0), rx_delay_base(0), tx_delay_factor(0),
@@ -20,17 +22,12 @@ NodePrefs::NodePrefs()
   memset(extra_sf, 0, sizeof(extra_sf));
 }
 
-static void copyText(char* dest, size_t size, const char* src) {
-  strncpy(dest, src, size - 1);
-  dest[size - 1] = 0;
-}
-
 void NodePrefs::setDefaults() {
   airtime_factor = 1.0f;
-  copyText(node_name, sizeof(node_name), "Repeater");
+  StrHelper::strncpy(node_name, "Repeater", sizeof(node_name));
   node_lat = 0;
   node_lon = 0;
-  copyText(password, sizeof(password), TESSRA_DEFAULT_ADMIN_PASSWORD);
+  StrHelper::strncpy(password, TESSRA_DEFAULT_ADMIN_PASSWORD, sizeof(password));
   freq = 869.618f;
   tx_power_dbm = 22;
   disable_fwd = 0;
@@ -55,7 +52,7 @@ void NodePrefs::setDefaults() {
   bridge_pkt_src = 0;
   bridge_baud = 115200;
   bridge_channel = 1;
-  copyText(bridge_secret, sizeof(bridge_secret), TESSRA_DEFAULT_BRIDGE_SECRET);
+  StrHelper::strncpy(bridge_secret, TESSRA_DEFAULT_BRIDGE_SECRET, sizeof(bridge_secret));
   powersaving_enabled = 0;
   gps_enabled = 0;
   gps_interval = 0;
