@@ -252,7 +252,10 @@ size_t SX126x::getPacketLength(bool update) {
 int16_t SX126x::startChannelScan() {
   int16_t st = standby();
   if (st != RADIOLIB_ERR_NONE) return st;
-  st = setDioIrqParams(RADIOLIB_SX126X_IRQ_CAD_DONE | RADIOLIB_SX126X_IRQ_CAD_DETECTED, RADIOLIB_SX126X_IRQ_CAD_DONE);
+  // The scan is polled over SPI and never drives DIO1: an edge from it would
+  // reach the packet callback after the scan and pass for the end of whatever
+  // the caller starts next (a transmission, a reception).
+  st = setDioIrqParams(RADIOLIB_SX126X_IRQ_CAD_DONE | RADIOLIB_SX126X_IRQ_CAD_DETECTED, RADIOLIB_SX126X_IRQ_NONE);
   if (st != RADIOLIB_ERR_NONE) return st;
   st = clearIrqFlags(RADIOLIB_SX126X_IRQ_ALL);
   if (st != RADIOLIB_ERR_NONE) return st;
@@ -272,23 +275,22 @@ int16_t SX126x::scanChannel() {
   int16_t st = startChannelScan();
   if (st != RADIOLIB_ERR_NONE) return st;
   ArduinoHal* hal = _mod->hal;
-  // Two or four symbols of detection; wait well beyond that before giving up.
+  // Two or four symbols of detection: sleep through them, then poll; give up
+  // well beyond that.
   uint32_t tsymUs = (uint32_t)((double)(1u << _sf) * 1000.0 / (double)_bwKhz);
   uint32_t symbols = _sf <= 8 ? 2 : 4;
   unsigned long timeoutMs = 10 + (unsigned long)(3 * symbols * tsymUs) / 1000;
   unsigned long start = hal->millis();
-  bool done = false;
+  hal->delayMicroseconds(symbols * tsymUs);
+  st = RADIOLIB_ERR_RX_TIMEOUT;
   for (;;) {
-    bool dio1 = _mod->getIrq() == RADIOLIB_NC || hal->digitalRead(_mod->getIrq()) == hal->GpioLevelHigh;
-    if (dio1 && (getIrqFlags() & RADIOLIB_SX126X_IRQ_CAD_DONE)) {
-      done = true;
+    if (getIrqFlags() & RADIOLIB_SX126X_IRQ_CAD_DONE) {
+      st = getChannelScanResult();
       break;
     }
     if (hal->millis() - start > timeoutMs) break;
     hal->delayMicroseconds(100);
   }
-  st = done ? getChannelScanResult() : RADIOLIB_ERR_RX_TIMEOUT;
-  if (!done && (getIrqFlags() & RADIOLIB_SX126X_IRQ_CAD_DONE)) st = getChannelScanResult();
   clearIrqFlags(RADIOLIB_SX126X_IRQ_ALL);
   return st;
 }

@@ -185,6 +185,10 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(linkNode()) << "the ether hub did not start";
     ASSERT_TRUE(radio.std_init());
+    // A DIO1 edge an earlier test left undelivered (LOW first, then HIGH)
+    // goes before begin() starts the state machine afresh.
+    gpioPollInterrupts();
+    gpioPollInterrupts();
     wrapper.begin();
   }
   // Both ends on a fast channel, the same one.
@@ -281,6 +285,25 @@ TEST_F(ChipLink, ChannelScanFreeAndBusy) {
   EXPECT_TRUE(wrapper.isInRecvMode()) << "receive restarts after the scan";
   EXPECT_TRUE(peer.waitTxDone(1000));
   EXPECT_EQ(RADIOLIB_CHANNEL_FREE, radio.scanChannel());
+}
+
+// The scan before a transmission must leave nothing behind that the pin poll
+// could deliver as the transmission's end.
+TEST_F(ChipLink, ChannelScanBeforeSendingDoesNotEndTheTransmission) {
+  fastChannel(nullptr);
+  uint8_t buf[255];
+  wrapper.recvRaw(buf, sizeof(buf));
+  wrapper.setCADEnabled(true);
+  ASSERT_FALSE(wrapper.isReceiving());
+  const uint8_t frame[100] = {};
+  uint32_t toaUs = radio.getTimeOnAir(sizeof(frame));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wrapper.startSendRaw(frame, sizeof(frame)));
+  ASSERT_TRUE(turnUntil([&] { return wrapper.isSendComplete(); }, (int)(toaUs / 1000) + 1000));
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  wrapper.onSendFinished();
+  wrapper.setCADEnabled(false);
+  EXPECT_GE(took, (long)toaUs - 1000) << "the scan's event ended the transmission early";
 }
 
 TEST_F(ChipLink, FrameFromAnotherStationIsReadWithItsLinkFigures) {

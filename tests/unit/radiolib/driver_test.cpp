@@ -197,7 +197,7 @@ TEST_F(Driver, ChannelScanFreeAndBusy) {
     chip.clearFrames();
     EXPECT_EQ(busy ? RADIOLIB_LORA_DETECTED : RADIOLIB_CHANNEL_FREE, radio.scanChannel());
     EXPECT_TRUE(chip.inOrder({
-        {0x08, 0x01, 0x80, 0x00, 0x80, 0, 0, 0, 0}, // CadDone|CadDetected, DIO1 on CadDone
+        {0x08, 0x01, 0x80, 0x00, 0x00, 0, 0, 0, 0}, // CadDone|CadDetected, polled: DIO1 stays low
         {0x88, 0x01, 21, 10, 0x00, 0, 0, 0},        // 2 symbols, peak SF+13, min 10, back to standby
         {0xC5},
     }));
