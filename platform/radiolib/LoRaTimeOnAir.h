@@ -5,7 +5,7 @@
 
 struct LoRaFrameShape {
   uint8_t sf = 9;              // spreading factor 5..12
-  float bwKhz = 125.0f;        // bandwidth
+  double bwKhz = 125.0;        // bandwidth
   uint8_t crDenominator = 5;   // coding rate 4/5..4/8 as 5..8
   uint16_t preambleSymbols = 8;
   bool explicitHeader = true;
@@ -14,7 +14,7 @@ struct LoRaFrameShape {
 };
 
 // Symbol time of at least 16.38 ms wants low-data-rate optimisation.
-bool loraWantsLdro(uint8_t sf, float bwKhz);
+bool loraWantsLdro(uint8_t sf, double bwKhz);
 
 // Microseconds, rounded up.
 uint32_t loraTimeOnAirMicros(const LoRaFrameShape& shape, size_t payloadLen);

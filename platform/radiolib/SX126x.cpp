@@ -21,12 +21,17 @@
 
 namespace {
 
+// The narrow bandwidths go by rounded names (7.8 kHz is 125/16 kHz); the
+// exact figure is what the symbol time, and so the time on air, is made of.
 struct BwCode {
-  float khz;
+  float named;
+  double khz;
   uint8_t code;
 };
-const BwCode kBandwidths[] = {{7.8f, 0x00},  {10.4f, 0x08}, {15.6f, 0x01}, {20.8f, 0x09},  {31.25f, 0x02},
-                              {41.7f, 0x0A}, {62.5f, 0x03}, {125.0f, 0x04}, {250.0f, 0x05}, {500.0f, 0x06}};
+const BwCode kBandwidths[] = {{7.8f, 7.8125, 0x00},        {10.4f, 125.0 / 12.0, 0x08}, {15.6f, 15.625, 0x01},
+                              {20.8f, 125.0 / 6.0, 0x09},  {31.25f, 31.25, 0x02},       {41.7f, 125.0 / 3.0, 0x0A},
+                              {62.5f, 62.5, 0x03},         {125.0f, 125.0, 0x04},       {250.0f, 250.0, 0x05},
+                              {500.0f, 500.0, 0x06}};
 
 struct TcxoCode {
   float volts;
@@ -92,7 +97,7 @@ int16_t SX126x::begin(uint8_t cr, uint8_t syncWord, uint16_t preambleLength, flo
   if (st != RADIOLIB_ERR_NONE) return st;
 
   _sf = 9;
-  _bwKhz = 125.0f;
+  _bwKhz = 125.0;
   _bwCode = 0x04;
   _ldroForced = -1;
   _headerType = RADIOLIB_SX126X_LORA_HEADER_EXPLICIT;
@@ -350,7 +355,7 @@ int16_t SX126x::calibrateImage(float freq) {
 
 int16_t SX126x::setBandwidth(float bw) {
   for (const BwCode& b : kBandwidths) {
-    if (std::fabs(bw - b.khz) < 0.01f) {
+    if (std::fabs(bw - b.named) < 0.01f || std::fabs((double)bw - b.khz) < 0.01) {
       _bwKhz = b.khz;
       _bwCode = b.code;
       return setModulationParams();

@@ -157,7 +157,7 @@ public:
   int16_t calibrateImage(float freq);
 
   float getFrequency() const { return _freqMHz; }
-  float getBandwidth() const { return _bwKhz; }
+  float getBandwidth() const { return (float)_bwKhz; }
   uint8_t getSpreadingFactor() const { return _sf; }
   uint8_t getCodingRate() const { return _crDen; }
   uint16_t getPreambleLength() const { return _preambleLength; }
@@ -220,7 +220,7 @@ protected:
 
   float _freqMHz = 0.0f;
   float _imageCalFreqMHz = 0.0f;
-  float _bwKhz = 125.0f;
+  double _bwKhz = 125.0;
   uint8_t _bwCode = 0x04;
   uint8_t _sf = 9;
   uint8_t _crDen = 7;

@@ -114,6 +114,11 @@ TEST_F(Driver, TimeOnAirFollowsTheModemSettings) {
   EXPECT_EQ(1, chip.count({0x8B, 0x0C, 0x03, 0x01, 0x01}));
   EXPECT_EQ(8404992u, radio.getTimeOnAir(100));
   EXPECT_EQ(8404u, wrapper.getEstAirtimeFor(100));
+  // A narrow bandwidth by its usual name runs at its exact width (125/12 kHz).
+  ASSERT_EQ(0, radio.setSpreadingFactor(9));
+  ASSERT_EQ(0, radio.setBandwidth(10.4f));
+  EXPECT_EQ(1, chip.count({0x8B, 0x09, 0x08, 0x01, 0x01}));
+  EXPECT_EQ(8515584u, radio.getTimeOnAir(100));
 }
 
 TEST_F(Driver, TransmitLoadsTheBufferAndWakesOnTxDone) {

@@ -39,6 +39,11 @@ for sf in range(7, 13):
     for bw in (Fraction(125, 2), Fraction(250)):
         rows.append((sf, bw, 5, 100, not auto_ldro(sf, bw), 1))
 
+# The narrow bandwidths at their exact widths (125/16, 125/12, 125/3 kHz).
+for sf in (7, 9, 12):
+    for bw in (Fraction(125, 16), Fraction(125, 12), Fraction(125, 3)):
+        rows.append((sf, bw, 5, 100, auto_ldro(sf, bw), 0))
+
 for sf, bw, cr, pl, ldro, forced in rows:
-    print("    {%d, %sf, %d, %d, %s, %s, %du}," % (sf, float(bw), cr, pl, "true" if ldro else "false",
+    print("    {%d, %s, %d, %d, %s, %s, %du}," % (sf, float(bw), cr, pl, "true" if ldro else "false",
                                               "true" if forced else "false", toa_us(sf, bw, cr, pl, ldro)))
