@@ -38,6 +38,8 @@ public:
   void serveOnce(int timeout_ms);
   // One control command; the reply text ends with "ok\n" or is "error: ...\n".
   std::string control(const std::string& line);
+  uint64_t transmissions() const { return _c.tx; }
+  uint64_t deliveries() const { return _c.deliveries; }
 
 private:
   struct Station {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -72,8 +73,9 @@ public:
     xfer({0x8C, (uint8_t)(pre >> 8), (uint8_t)pre, 0x00, len, (uint8_t)(crc ? 1 : 0), 0x00});
   }
   void send(const Bytes& payload) {
-    Bytes w{0x0E, 0x00};
-    w.insert(w.end(), payload.begin(), payload.end());
+    Bytes w(payload.size() + 2, 0x00);
+    w[0] = 0x0E;
+    std::copy(payload.begin(), payload.end(), w.begin() + 2);
     xfer(w);
     packetParams((uint8_t)payload.size());
     xfer({0x83, 0x00, 0x00, 0x00});
