@@ -78,7 +78,7 @@ TEST_F(Wrapper, NoiseFloorIsTheBatchAverageWithAFloor) {
   runBatch(-100);
   EXPECT_EQ(-100, wrapper.getNoiseFloor());
   wrapper.triggerNoiseFloorCalibrate(0);
-  runBatch(-130);
+  runBatch(-127.5f); // the lowest GetRssiInst can report
   EXPECT_EQ(-120, wrapper.getNoiseFloor());
 }
 
