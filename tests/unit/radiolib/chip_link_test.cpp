@@ -200,6 +200,13 @@ protected:
       ASSERT_EQ(0, other->setPreambleLength(32));
     }
   }
+  // On the fast channel and receiving through the wrapper.
+  void listen(SX1262* other) {
+    fastChannel(other);
+    uint8_t buf[255];
+    wrapper.recvRaw(buf, sizeof(buf));
+    ASSERT_TRUE(wrapper.isInRecvMode());
+  }
   // Main-loop turns until `done` or `ms` pass.
   template <class F> bool turnUntil(F done, int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -248,10 +255,7 @@ TEST_F(ChipLink, NoiseFloorAndRssiBusyTest) {
   ExtraChip peer(1, true);
   ASSERT_NE(nullptr, peer.chip);
   ASSERT_EQ(0, peer.begin());
-  fastChannel(&peer.radio);
-  uint8_t buf[255];
-  wrapper.recvRaw(buf, sizeof(buf));
-  ASSERT_TRUE(wrapper.isInRecvMode());
+  ASSERT_NO_FATAL_FAILURE(listen(&peer.radio));
   float quiet = wrapper.getCurrentRSSI();
   EXPECT_LT(quiet, -90.0f);
   EXPECT_GT(quiet, -140.0f);
@@ -290,9 +294,7 @@ TEST_F(ChipLink, ChannelScanFreeAndBusy) {
 // The scan before a transmission must leave nothing behind that the pin poll
 // could deliver as the transmission's end.
 TEST_F(ChipLink, ChannelScanBeforeSendingDoesNotEndTheTransmission) {
-  fastChannel(nullptr);
-  uint8_t buf[255];
-  wrapper.recvRaw(buf, sizeof(buf));
+  ASSERT_NO_FATAL_FAILURE(listen(nullptr));
   wrapper.setCADEnabled(true);
   ASSERT_FALSE(wrapper.isReceiving());
   const uint8_t frame[100] = {};
@@ -310,10 +312,8 @@ TEST_F(ChipLink, FrameFromAnotherStationIsReadWithItsLinkFigures) {
   ExtraChip peer(1, true);
   ASSERT_NE(nullptr, peer.chip);
   ASSERT_EQ(0, peer.begin());
-  fastChannel(&peer.radio);
+  ASSERT_NO_FATAL_FAILURE(listen(&peer.radio));
   uint8_t buf[255];
-  wrapper.recvRaw(buf, sizeof(buf));
-  ASSERT_TRUE(wrapper.isInRecvMode());
   const uint8_t frame[12] = {'h', 'e', 'l', 'l', 'o', ' ', 'e', 't', 'h', 'e', 'r', '!'};
   ASSERT_EQ(0, peer.radio.startTransmit(frame, sizeof(frame)));
   bool sawActivity = false;
