@@ -140,7 +140,7 @@ int boardMaxDbm() {
   char* end = nullptr;
   double v = strtod(p, &end);
   if (end == p || !std::isfinite(v)) return fallback;
-  return (int)std::floor(v);
+  return (int)std::floor(std::fmax(-128.0, std::fmin(127.0, v)));
 }
 
 bool tcxoFitted() {

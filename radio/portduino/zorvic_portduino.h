@@ -53,7 +53,7 @@ public:
 // A rising edge (the end of the driver's reset pulse) resets the chip.
 class ResetPin : public GPIOPin {
 public:
-  explicit ResetPin(pin_size_t num) : GPIOPin(num, "RESET", true) { _level = HIGH; }
+  explicit ResetPin(pin_size_t num) : GPIOPin(num, "RESET", true) {}
   void writePin(PinLevel level) override;
 
 private:
