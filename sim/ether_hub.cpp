@@ -70,6 +70,7 @@ EtherHub::~EtherHub() {
 
 bool EtherHub::open(const Options& opts, std::string& err) {
   _control_any = opts.control_any;
+  _keepalive_ms = opts.keepalive_ms ? opts.keepalive_ms : 1000;
   _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (_fd < 0) {
     err = strerror(errno);

@@ -22,6 +22,7 @@ public:
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
     bool control_any = false; // accept control datagrams from non-loopback senders
+    uint16_t keepalive_ms = 1000; // stations repeat HELLO this often; five missed and they are forgotten
   };
 
   EtherHub();

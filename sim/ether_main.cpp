@@ -16,13 +16,14 @@ void onSignal(int) { g_stop.store(true); }
 
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
-    "                    [--trace PATH|-] [--control-any]\n"
+    "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
     "  --topology PATH   link model: commands of the control language, one a line\n"
     "  --trace PATH      one JSON line per transmission and per receiver outcome ('-': stdout)\n"
-    "  --control-any     accept control commands from non-loopback senders\n";
+    "  --control-any     accept control commands from non-loopback senders\n"
+    "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n";
 
 bool writePortFile(const std::string& path, uint16_t port) {
   std::string tmp = path + ".tmp";
@@ -63,6 +64,16 @@ int main(int argc, char** argv) {
     else if (a == "--topology") value(topology);
     else if (a == "--trace") value(trace);
     else if (a == "--control-any") opts.control_any = true;
+    else if (a == "--keepalive") {
+      value(v);
+      char* end = nullptr;
+      long ms = strtol(v.c_str(), &end, 10);
+      if (*end || ms < 50 || ms > 60000) {
+        fprintf(stderr, "zorvic-ether: bad keep-alive %s (50..60000 ms)\n", v.c_str());
+        return 2;
+      }
+      opts.keepalive_ms = (uint16_t)ms;
+    }
     else if (a == "--help" || a == "-h") {
       fputs(USAGE, stdout);
       return 0;

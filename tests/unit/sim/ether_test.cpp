@@ -233,6 +233,53 @@ TEST_F(EtherTest, StationsResumeAfterTheHubRestarts) {
   EXPECT_TRUE(hears(2, {9}));
 }
 
+class EtherTopologyTest : public EtherTest {
+protected:
+  void SetUp() override {}
+};
+
+TEST_F(EtherTopologyTest, PositionsNoiseFloorAndLossComeFromTheTopologyFile) {
+  ASSERT_TRUE(hub.start(0, {}));
+  std::string path = hub.dir + "/topology";
+  {
+    std::ofstream t(path);
+    t << "# three stations on a line\n"
+      << "noise_floor -115\n"
+      << "path_loss 3 40\n"
+      << "station 1 0 0\n"
+      << "station 2 100 0   # 100 m east\n"
+      << "station 3 0 10\n"
+      << "link 1 3 loss 1\n";
+  }
+  hub.stop();
+  ASSERT_TRUE(hub.start(0, {"--topology", path}));
+  stations(3);
+  EXPECT_NEAR(chip(2).rssiInst(), -115.0, 0.5);
+  chip(1).send({0x44}); // 14 dBm after reset
+  ASSERT_TRUE(hears(2, {0x44}));
+  double rssi, snr;
+  chip(2).packetStatus(rssi, snr);
+  EXPECT_DOUBLE_EQ(rssi, 14 - (40 + 30 * 2)); // log-distance loss over 100 m
+  EXPECT_DOUBLE_EQ(snr, 29.0);                // above the configured floor
+  EXPECT_FALSE(hears(3, {0x44}, 50));
+  EXPECT_EQ(hub.counter("loss"), 1);
+}
+
+TEST_F(EtherTopologyTest, SilentStationIsForgotten) {
+  ASSERT_TRUE(hub.start(0, {"--keepalive", "50"}));
+  stations(2);
+  EXPECT_NE(hub.control("list").find("station 2 "), std::string::npos);
+  chips[1]->close();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gone = hub.control("list").find("station 2 ") == std::string::npos;
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(hub.control("list").find("station 1 "), std::string::npos); // still saying HELLO
+  EXPECT_EQ(hub.counter("forgotten"), 1);
+}
+
 TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   stations(1);
   // Too short, wrong version, unregistered sender, bad modulation.

@@ -157,7 +157,7 @@ public:
     }
   }
 
-  bool start(uint16_t want_port = 0) {
+  bool start(uint16_t want_port = 0, std::vector<std::string> extra = {}) {
     if (dir.empty()) {
       char tmpl[] = "/tmp/zorvic-ether-test-XXXXXX";
       if (!mkdtemp(tmpl)) return false;
@@ -167,12 +167,16 @@ public:
     unlink(port_file.c_str());
     std::string p = std::to_string(want_port);
     std::string trace = dir + "/trace.jsonl";
+    std::vector<std::string> args{ZORVIC_ETHER_BIN, "--port", p, "--port-file", port_file, "--trace", trace};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      execl(ZORVIC_ETHER_BIN, ZORVIC_ETHER_BIN, "--port", p.c_str(), "--port-file", port_file.c_str(), "--trace",
-            trace.c_str(), (char*)nullptr);
+      execv(ZORVIC_ETHER_BIN, argv.data());
       _exit(127);
     }
     for (int i = 0; i < 300; i++) {
