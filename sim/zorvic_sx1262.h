@@ -40,6 +40,11 @@
  * Commands are accepted even while BUSY is high. NSS is not wired to the chip:
  * in sleep BUSY stays low and the next frame both wakes the chip and runs.
  *
+ * Not modelled: FSK on the air (FSK transmissions end after 1 ms and reach
+ * nobody), the TCXO start-up delay, the PA configuration's effect on power
+ * (the SetTxParams value is the output power), the RX gain setting's effect
+ * on sensitivity, and the retention list (warm sleep keeps every register).
+ *
  * Environment, read by zorvic_open:
  *   ZORVIC_TCXO    Unset/other than "0": a TCXO on DIO3, which the power-on
  *                  calibration flags as XOSC_START_ERR (as a real chip does).

@@ -295,7 +295,10 @@ TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   bad = tx;
   bad.pop_back(); // length field says one more byte
   hub.datagram(bad);
-  EXPECT_EQ(hub.counter("malformed"), 4);
+  bad = tx;
+  bad.resize(600, 0); // oversized
+  hub.datagram(bad);
+  EXPECT_EQ(hub.counter("malformed"), 5);
   EXPECT_EQ(hub.counter("unregistered"), 1);
   EXPECT_EQ(hub.counter("tx"), 0);
   EXPECT_EQ(hub.control("frobnicate").rfind("error: ", 0), 0u);
