@@ -242,7 +242,9 @@ void EtherHub::onHello(uint32_t id, const sockaddr_in& from) {
     if (_stations.empty()) _next_expire = monoUs() + (uint64_t)_keepalive_ms * 1000u;
   }
   Station& s = _stations[id];
-  s.addr = from; // a restarted station comes back from a new port
+  if (it != _stations.end() && (s.addr.sin_addr.s_addr != from.sin_addr.s_addr || s.addr.sin_port != from.sin_port))
+    _c.moved++; // a restarted node, or two nodes sharing one id
+  s.addr = from;
   s.last_seen = monoUs();
   Welcome w;
   w.noise_floor_dd = _has_noise_floor ? deci(_noise_floor) : INT16_MIN;
@@ -430,7 +432,7 @@ std::string EtherHub::control(const std::string& line) {
     out << "stations " << _stations.size() << "\n"
         << "datagrams " << _c.datagrams << "\nmalformed " << _c.malformed << "\nunregistered " << _c.unregistered
         << "\ncontrol " << _c.control << "\ncontrol_refused " << _c.control_refused << "\nhellos " << _c.hellos
-        << "\nregistered " << _c.registered << "\nforgotten " << _c.forgotten << "\ntx " << _c.tx
+        << "\nregistered " << _c.registered << "\nmoved " << _c.moved << "\nforgotten " << _c.forgotten << "\ntx " << _c.tx
         << "\ndeliveries " << _c.deliveries << "\nsend_errors " << _c.send_errors << "\n";
     for (int i = 0; i < OUTCOME_COUNT; i++) out << outcomeName((uint8_t)i) << " " << _c.outcome[i] << "\n";
     out << "ok\n";

@@ -103,7 +103,7 @@ private:
 
   struct Counters {
     uint64_t datagrams = 0, malformed = 0, unregistered = 0, control = 0, control_refused = 0;
-    uint64_t hellos = 0, registered = 0, forgotten = 0, tx = 0, deliveries = 0, send_errors = 0;
+    uint64_t hellos = 0, registered = 0, moved = 0, forgotten = 0, tx = 0, deliveries = 0, send_errors = 0;
     uint64_t outcome[OUTCOME_COUNT] = {};
   } _c;
 };
