@@ -162,6 +162,7 @@ struct zorvic {
   bool stop = false;
   int rep_busy = 0, rep_dio1 = 0; // levels last reported through cb
   uint64_t busy_reports = 0;
+  bool busy_pulse = false;     // a long BUSY period not yet reported
   uint64_t sleeping_until = 0; // deadline the thread waits for
 
   int efd = -1;
@@ -255,7 +256,7 @@ struct zorvic {
     for (;;) {
       uint64_t now = nowUs();
       int busy, dio1;
-      bool busy_changed, dio1_changed;
+      bool busy_changed, dio1_changed, pulse;
       uint64_t deadline;
       {
         std::lock_guard<std::mutex> g(mu);
@@ -266,6 +267,9 @@ struct zorvic {
         busy = chip.busy(now);
         dio1 = chip.dio1();
         busy_changed = busy != rep_busy;
+        // Woken too late to see it high: still show the period as a pulse.
+        pulse = busy_pulse && !busy && !rep_busy;
+        busy_pulse = false;
         dio1_changed = dio1 != rep_dio1;
         rep_busy = busy;
         rep_dio1 = dio1;
@@ -275,6 +279,15 @@ struct zorvic {
         sleeping_until = deadline;
       }
       sendOutcomes(outs);
+      if (pulse) {
+        cb(ctx, ZORVIC_PIN_BUSY, 1);
+        {
+          std::lock_guard<std::mutex> g(mu);
+          busy_reports++;
+        }
+        cv.notify_all();
+        cb(ctx, ZORVIC_PIN_BUSY, 0);
+      }
       if (busy_changed) {
         cb(ctx, ZORVIC_PIN_BUSY, busy);
         if (busy) {
@@ -394,7 +407,9 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
     txs.swap(c->chip.tx_out);
     busy_until = c->chip.busyUntil();
     reports = c->busy_reports;
-    bool long_busy = busy_until >= now + BUSY_REPORT_MIN_US;
+    // BUSY already shown high stays so until the period ends: no need to wait.
+    bool long_busy = busy_until >= now + BUSY_REPORT_MIN_US && !c->rep_busy;
+    if (long_busy) c->busy_pulse = true;
     wake = long_busy || c->chip.dio1() != c->rep_dio1 || c->chip.nextDeadline() < c->sleeping_until ||
            !c->chip.outcomes_out.empty();
     if (!long_busy) busy_until = 0;
@@ -404,24 +419,30 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
   if (busy_until) {
     // Long operations: return once BUSY has been reported high.
     std::unique_lock<std::mutex> g(c->mu);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    c->cv.wait_until(g, limit, [&] { return c->busy_reports != reports || nowUs() >= busy_until || c->stop; });
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    c->cv.wait_until(g, limit, [&] { return c->busy_reports != reports || c->stop; });
   }
 }
 
 ZORVIC_API void zorvic_reset(zorvic_t* c) {
   if (!c) return;
   uint64_t reports;
+  bool wait = true;
   {
     std::lock_guard<std::mutex> g(c->mu);
     c->chip.reset(nowUs());
+    if (c->rep_busy) {
+      wait = false;
+    } else {
+      c->busy_pulse = true;
+    }
     reports = c->busy_reports;
   }
   c->wake();
+  if (!wait) return;
   std::unique_lock<std::mutex> g(c->mu);
-  uint64_t until = c->chip.busyUntil();
-  c->cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
-                   [&] { return c->busy_reports != reports || nowUs() >= until || c->stop; });
+  c->cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                   [&] { return c->busy_reports != reports || c->stop; });
 }
 
 ZORVIC_API void zorvic_close(zorvic_t* c) {

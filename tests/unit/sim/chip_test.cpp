@@ -137,21 +137,20 @@ TEST_F(ChipTest, FittedTcxoIsFlaggedAtPowerOnAndRunsOnceConfigured) {
 TEST_F(ChipTest, BusyIsReportedFromTheChipThreadForCalibrationAndReset) {
   ASSERT_TRUE(chip.open(0));
   EXPECT_EQ(zorvic_pin(chip.h, ZORVIC_PIN_BUSY), 0);
+  auto t0 = Clock::now();
   chip.xfer({0x89, 0x7F});
   {
     std::lock_guard<std::mutex> g(chip.mu);
-    EXPECT_EQ(chip.busy, 1); // reported before the transfer returned
-    EXPECT_EQ(chip.busy_rises, 1);
+    EXPECT_EQ(chip.busy_rises, 1); // reported before the transfer returned
   }
-  auto t0 = Clock::now();
   ASSERT_TRUE(chip.waitBusyLow(1000));
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2));
+  EXPECT_GE(Clock::now() - t0, std::chrono::microseconds(3500));
 
   chip.xfer({0x0D, 0x07, 0x40, 0x34, 0x44});
   zorvic_reset(chip.h);
   {
     std::lock_guard<std::mutex> g(chip.mu);
-    EXPECT_EQ(chip.busy, 1);
+    EXPECT_EQ(chip.busy_rises, 2);
   }
   ASSERT_TRUE(chip.waitBusyLow(1000));
   EXPECT_EQ(chip.xfer({0x1D, 0x07, 0x40, 0x00, 0x00})[4], 0x14); // registers back to reset values

@@ -150,9 +150,13 @@ TEST(GlueInit, BindsTheFourPinsAndPutsTheChipBehindSpi) {
   EXPECT_EQ((st[1] >> 4) & 7, 2); // STDBY_RC
   EXPECT_EQ(digitalRead(3), LOW);
 
-  // Calibration holds BUSY high for a while, as the BUSY pin shows.
+  // Calibration holds BUSY high for a while, as the BUSY pin shows (unless
+  // this thread was descheduled for longer than the calibration).
+  auto t0 = std::chrono::steady_clock::now();
   spiFrame({0x89, 0x7F});
-  EXPECT_EQ(digitalRead(3), HIGH);
+  if (digitalRead(3) != HIGH) {
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(3500));
+  }
   for (int i = 0; i < 500 && digitalRead(3) == HIGH; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(digitalRead(3), LOW);
 }
