@@ -1,0 +1,188 @@
+// The chip model on explicit time: when the receiver's IRQs rise, and what it makes of overlaps.
+#include "lora.h"
+#include "sx1262.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace zsim;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// SF7 at 125 kHz: one symbol is 1024 us.
+constexpr uint64_t SYM = 1024;
+
+class ModemTiming : public ::testing::Test {
+protected:
+  void SetUp() override {
+    cmd({0x80, 0x00});
+    cmd({0x8A, 0x01});
+    cmd({0x86, 0x36, 0x59, 0xE3, 0x54}); // 869.618 MHz
+    cmd({0x8B, 7, 0x04, 0x01, 0x00});
+    cmd({0x8C, 0x00, 0x08, 0x00, 0xFF, 0x01, 0x00});
+    cmd({0x08, 0x03, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00});
+  }
+  Bytes cmd(Bytes out, uint64_t at = 0) {
+    Bytes in(out.size());
+    chip.spi(out.data(), in.data(), out.size(), at ? at : now);
+    return in;
+  }
+  uint16_t irqAt(uint64_t t) {
+    now = t;
+    Bytes in = cmd({0x12, 0, 0, 0});
+    return (uint16_t)((in[2] << 8) | in[3]);
+  }
+  AirFrame frame(uint32_t id, double rssi, double snr, uint8_t len = 10) {
+    AirFrame f;
+    f.tx_id = id;
+    f.mod.freq_hz = 869618000;
+    f.mod.bw_hz = 125000;
+    f.mod.sf = 7;
+    f.mod.cr = 5;
+    f.mod.flags = MOD_CRC;
+    f.mod.preamble = 8;
+    f.mod.sync = 0x1424;
+    f.mod.airtime_us = timeOnAirMicros(7, 125000, 1, false, false, true, 8, len);
+    f.rssi = rssi;
+    f.snr = snr;
+    f.len = len;
+    for (uint8_t i = 0; i < len; i++) f.data[i] = i;
+    return f;
+  }
+  uint8_t outcomeOf(uint32_t id) {
+    for (const OutcomeReport& o : chip.outcomes_out)
+      if (o.tx_id == id) return o.outcome;
+    return 0xFF;
+  }
+
+  Sx1262 chip;
+  uint64_t now = 1000;
+};
+
+TEST_F(ModemTiming, ReceptionRaisesPreambleHeaderAndRxDoneOnTime) {
+  cmd({0x82, 0xFF, 0xFF, 0xFF});
+  const uint64_t t0 = 10000;
+  AirFrame f = frame(1, -90, 5);
+  chip.frameArrived(f, t0);
+  const uint64_t header = t0 + (uint64_t)((8 + 4.25 + 8) * SYM); // preamble, sync, 8 header symbols
+  const uint64_t end = t0 + f.mod.airtime_us;
+  struct Step {
+    uint64_t at;
+    uint16_t irq;
+  } steps[] = {
+      {t0 + 4 * SYM - 1, 0},
+      {t0 + 4 * SYM, 0x0004},
+      {header - 1, 0x0004},
+      {header, 0x0014},
+      {end - 1, 0x0014},
+      {end, 0x0016},
+  };
+  for (const Step& s : steps) EXPECT_EQ(irqAt(s.at), s.irq) << "at +" << s.at - t0 << " us";
+  EXPECT_TRUE(chip.dio1());
+  Bytes st = cmd({0x13, 0, 0, 0});
+  EXPECT_EQ(st[2], 10);
+  EXPECT_EQ(outcomeOf(1), OUTCOME_RECEIVED);
+}
+
+TEST_F(ModemTiming, LateReceiverNeedsFourPreambleSymbolsLeft) {
+  const uint64_t t0 = 10000;
+  struct Case {
+    uint64_t rx_after;
+    bool locks;
+  } cases[] = {{4 * SYM, true}, {4 * SYM + 1, false}};
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rx_after);
+    uint64_t start = t0 + id * 100000;
+    cmd({0x80, 0x00}, start);
+    cmd({0x02, 0x03, 0xFF}, start);
+    chip.frameArrived(frame(id, -90, 5), start);
+    cmd({0x82, 0xFF, 0xFF, 0xFF}, start + c.rx_after);
+    EXPECT_EQ((irqAt(start + 60000) & 0x0002) != 0, c.locks);
+    id++;
+  }
+}
+
+TEST_F(ModemTiming, StrongerFrameCapturesOnlyBeforeTheHeader) {
+  cmd({0x82, 0xFF, 0xFF, 0xFF});
+  const uint64_t t0 = 10000;
+  // Arriving within the weak frame's preamble: the strong one takes over.
+  chip.frameArrived(frame(1, -95, 5), t0);
+  chip.frameArrived(frame(2, -85, 10), t0 + 2 * SYM);
+  EXPECT_EQ(outcomeOf(1), OUTCOME_COLLISION);
+  irqAt(t0 + 100000);
+  EXPECT_EQ(outcomeOf(2), OUTCOME_RECEIVED);
+
+  // Arriving after its header: the locked frame is damaged and the newcomer lost.
+  chip.outcomes_out.clear();
+  cmd({0x02, 0x03, 0xFF});
+  const uint64_t t1 = t0 + 200000;
+  chip.frameArrived(frame(3, -95, 5), t1);
+  chip.frameArrived(frame(4, -85, 10), t1 + 21 * SYM);
+  EXPECT_EQ(outcomeOf(4), OUTCOME_COLLISION);
+  uint16_t irq = irqAt(t1 + 100000);
+  EXPECT_EQ(irq & 0x0042, 0x0042); // RxDone with CrcErr
+  EXPECT_EQ(outcomeOf(3), OUTCOME_COLLISION);
+}
+
+TEST_F(ModemTiming, OutcomesOfFramesTheReceiverCannotTake) {
+  struct Case {
+    const char* what;
+    bool listen;
+    uint32_t freq;
+    uint8_t sf;
+    double snr;
+    uint8_t outcome;
+  } cases[] = {
+      {"standby", false, 869618000, 7, 5, OUTCOME_NOT_LISTENING},
+      {"spreading factor", true, 869618000, 8, 5, OUTCOME_OTHER_CHANNEL},
+      {"carrier a full bandwidth away", true, 869743000, 7, 5, OUTCOME_OTHER_CHANNEL},
+      {"carrier 10 kHz off", true, 869628000, 7, 5, OUTCOME_RECEIVED},
+      {"SNR below -7.5 dB", true, 869618000, 7, -7.75, OUTCOME_BELOW_SENSITIVITY},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t t = 10000 + id * 200000;
+    cmd({0x80, 0x00}, t);
+    if (c.listen) cmd({0x82, 0xFF, 0xFF, 0xFF}, t);
+    AirFrame f = frame(id, -100, c.snr);
+    f.mod.freq_hz = c.freq;
+    f.mod.sf = c.sf;
+    chip.frameArrived(f, t);
+    irqAt(t + 150000);
+    EXPECT_EQ(outcomeOf(id), c.outcome);
+    id++;
+  }
+}
+
+TEST_F(ModemTiming, RxTimeoutStopsAtTheHeader) {
+  // 100 ticks of 15.625 us: 1562 us, shorter than the frame's preamble.
+  cmd({0x82, 0x00, 0x00, 100});
+  EXPECT_EQ(irqAt(1000 + 1563) & 0x0200, 0x0200);
+  EXPECT_EQ((cmd({0xC0, 0})[1] >> 4) & 7, 2); // back to STDBY_RC
+
+  // 30 ms: after the header (20.7 ms into the frame), before its end (41 ms).
+  struct Case {
+    bool stop_on_preamble;
+    uint32_t ticks;
+    bool received;
+  } cases[] = {{false, 1920, true}, {false, 1200, false}, {true, 1200, true}};
+  uint64_t t = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    cmd({0x80, 0x00}, t);
+    cmd({0x02, 0x03, 0xFF}, t);
+    cmd({0x94, (uint8_t)(c.stop_on_preamble ? 1 : 0)}, t);
+    cmd({0x82, (uint8_t)(c.ticks >> 16), (uint8_t)(c.ticks >> 8), (uint8_t)c.ticks}, t);
+    chip.frameArrived(frame((uint32_t)t, -90, 5), t + 100);
+    uint16_t irq = irqAt(t + 60000);
+    EXPECT_EQ(irq & 0x0202, c.received ? 0x0002 : 0x0200);
+    t += 100000;
+  }
+}
+
+} // namespace
