@@ -210,10 +210,15 @@ void EtherHub::handle(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   case WIRE_TX: {
     TxFrame f;
     if (!decodeTx(buf, len, f)) break;
+    double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
+    if (bw == 0) break;
     if (!registeredAs(h.station, from)) {
       _c.unregistered++;
       return;
     }
+    // The air time is the hub's own figure, not the sender's word.
+    f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
+                                       f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
     _stations[h.station].last_seen = monoUs();
     onTx(h.station, f);
     return;

@@ -22,6 +22,14 @@ inline double bandwidthHz(uint8_t code) {
   }
 }
 
+// The exact bandwidth of a rounded figure as the ether carries it; 0 when no code has it.
+inline double bandwidthFromRoundedHz(uint32_t hz) {
+  static const uint8_t codes[] = {0x00, 0x08, 0x01, 0x09, 0x02, 0x0A, 0x03, 0x04, 0x05, 0x06};
+  for (uint8_t c : codes)
+    if ((uint32_t)std::llround(bandwidthHz(c)) == hz) return bandwidthHz(c);
+  return 0.0;
+}
+
 inline double symbolMicros(uint8_t sf, double bw_hz) {
   return std::ldexp(1.0, sf) * 1e6 / bw_hz;
 }

@@ -280,6 +280,60 @@ TEST_F(EtherTopologyTest, SilentStationIsForgotten) {
   EXPECT_EQ(hub.counter("forgotten"), 1);
 }
 
+TEST_F(EtherTest, RawPeerJoinsWithTheDocumentedDatagrams) {
+  stations(1);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  me.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(hub.port);
+  ASSERT_EQ(bind(fd, (sockaddr*)&me, sizeof me), 0);
+  auto recvType = [&](uint8_t type, Bytes& out) {
+    for (int i = 0; i < 20; i++) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      out.resize(600);
+      ssize_t n = recv(fd, out.data(), out.size(), 0);
+      if (n >= 8 && out[3] == type) {
+        out.resize((size_t)n);
+        return true;
+      }
+    }
+    return false;
+  };
+  Bytes hello{'Z', 'E', 1, 1, 50, 0, 0, 0};
+  sendto(fd, hello.data(), hello.size(), 0, (sockaddr*)&to, sizeof to);
+  Bytes in;
+  ASSERT_TRUE(recvType(2, in)); // WELCOME
+  EXPECT_EQ(in.size(), 12u);
+
+  // SF7, 500 kHz, 4/5, CRC, 8 symbols, sync 0x12; time on air left to the hub.
+  Bytes tx{'Z', 'E', 1, 3, 50, 0, 0, 0, 1, 0, 0, 0,
+           0x50, 0x51, 0xD5, 0x33, 0x20, 0xA1, 0x07, 0x00, 7, 5, 0x04, 14, 8, 0, 0x24, 0x14,
+           0, 0, 0, 0, 3, 'a', 'b', 'c'};
+  sendto(fd, tx.data(), tx.size(), 0, (sockaddr*)&to, sizeof to);
+  EXPECT_TRUE(hears(1, {'a', 'b', 'c'}));
+
+  chip(1).send({0x77, 0x88});
+  ASSERT_TRUE(recvType(4, in)); // RX
+  ASSERT_EQ(in.size(), 8u + 12 + 20 + 1 + 2);
+  EXPECT_EQ(in[4], 50); // addressed to the peer
+  EXPECT_EQ(in[12], 1); // from station 1
+  EXPECT_EQ((int16_t)(in[16] | (in[17] << 8)), -800); // default link: -80 dBm
+  EXPECT_EQ((int16_t)(in[18] | (in[19] << 8)), 100);  // and 10 dB
+  EXPECT_EQ(in[40], 2);
+  EXPECT_EQ(in[41], 0x77);
+  close(fd);
+
+  std::ifstream trace(hub.tracePath());
+  std::stringstream all;
+  all << trace.rdbuf();
+  EXPECT_NE(all.str().find("\"from\":50,\"freq\":869618000,\"bw\":500000,\"sf\":7,\"cr\":5,\"power\":14,"
+                           "\"preamble\":8,\"sync\":\"1424\",\"crc\":true,\"airtime_us\":7744,"),
+            std::string::npos)
+      << all.str();
+}
+
 TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   stations(1);
   // Too short, wrong version, unregistered sender, bad modulation.
@@ -298,7 +352,10 @@ TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   bad = tx;
   bad.resize(600, 0); // oversized
   hub.datagram(bad);
-  EXPECT_EQ(hub.counter("malformed"), 5);
+  bad = tx;
+  bad[16] = 0x25; // a bandwidth no modem has
+  hub.datagram(bad);
+  EXPECT_EQ(hub.counter("malformed"), 6);
   EXPECT_EQ(hub.counter("unregistered"), 1);
   EXPECT_EQ(hub.counter("tx"), 0);
   EXPECT_EQ(hub.control("frobnicate").rfind("error: ", 0), 0u);
