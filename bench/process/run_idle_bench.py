@@ -74,6 +74,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def run_ns(pid):
+    """Time on CPU of the live threads in ns (schedstat): finer than stat's ticks."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, IndexError, ValueError):
+            continue
+    return total
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -143,13 +155,15 @@ def read(path):
 def measure(pids, window):
     """CPU seconds and (main, other threads) wake-ups of each pid over the window."""
     before = {p: cpu_seconds(p) for p in pids}
+    nb = {p: run_ns(p) for p in pids}
     wb = {p: wakes(p) for p in pids}
     t0 = time.monotonic()
     time.sleep(window)
     elapsed = time.monotonic() - t0
     cpu = {p: cpu_seconds(p) - before[p] for p in pids}
+    ns = {p: run_ns(p) - nb[p] for p in pids}
     wa = {p: wakes(p) for p in pids}
-    w = {p: (wa[p][0] - wb[p][0], wa[p][1] - wb[p][1]) for p in pids}
+    w = {p: (wa[p][0] - wb[p][0], wa[p][1] - wb[p][1], ns[p]) for p in pids}
     return cpu, w, elapsed
 
 
@@ -247,10 +261,14 @@ def main():
         print(f"{'busiest station, ms CPU/s':28}{1000 * max(idle[p] for p in pids) / idle_t:>14.3f}"
               f"{1000 * max(busy[p] for p in pids) / busy_t:>14.3f}")
         print(f"{'hub, ms CPU/s':28}{1000 * idle[hub.pid] / idle_t:>14.3f}{1000 * busy[hub.pid] / busy_t:>14.3f}")
+        print(f"{'per station, ms CPU/s (ns)':28}{sum(idle_w[p][2] for p in pids) / 1e6 / idle_t / n:>14.3f}"
+              f"{sum(busy_w[p][2] for p in pids) / 1e6 / busy_t / n:>14.3f}")
+        print(f"{'hub, ms CPU/s (ns)':28}{idle_w[hub.pid][2] / 1e6 / idle_t:>14.3f}"
+              f"{busy_w[hub.pid][2] / 1e6 / busy_t:>14.3f}")
         for label, sel in (("station main thread, wakes/s", 0), ("station other threads, wakes/s", 1)):
             print(f"{label:28}{sum(idle_w[p][sel] for p in pids) / idle_t / n:>14.2f}"
                   f"{sum(busy_w[p][sel] for p in pids) / busy_t / n:>14.2f}")
-        print(f"{'hub, wakes/s':28}{sum(idle_w[hub.pid]) / idle_t:>14.1f}{sum(busy_w[hub.pid]) / busy_t:>14.1f}")
+        print(f"{'hub, wakes/s':28}{sum(idle_w[hub.pid][:2]) / idle_t:>14.1f}{sum(busy_w[hub.pid][:2]) / busy_t:>14.1f}")
         print(f"RSS per station: mean {sum(rss) / n / 1024:.1f} MiB, max {max(rss) / 1024:.1f} MiB; "
               f"hub {hub_rss / 1024:.1f} MiB")
         print(f"hub during traffic: tx {delta.get('tx', 0)}, deliveries {delta.get('deliveries', 0)}, "
