@@ -51,7 +51,8 @@ inline uint32_t timeOnAirMicros(uint8_t sf, double bw_hz, uint8_t cr, bool ldro,
   }
   double blocks = std::ceil(std::fmax(bits, 0.0) / per_block);
   double n_sym = n_pre + 8.0 + blocks * (cr + 4);
-  return (uint32_t)std::ceil(n_sym * symbolMicros(sf, bw_hz));
+  // Long preambles at the slowest settings outlast 32 bits of microseconds.
+  return (uint32_t)std::fmin(std::ceil(n_sym * symbolMicros(sf, bw_hz)), (double)UINT32_MAX);
 }
 
 // Lowest SNR (dB) at which a frame of this spreading factor is demodulated.

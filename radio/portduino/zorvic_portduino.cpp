@@ -15,6 +15,11 @@ unsigned int s_rises = 0;
 volatile int s_dio1 = 0;
 volatile int s_busy = 0;
 
+// s_busy is written by the library's thread and read by the BUSY pin without a
+// lock; atomic accesses keep that a defined single-word exchange.
+void storeLevel(volatile int* level, int v) { __atomic_store_n(level, v, __ATOMIC_RELAXED); }
+int loadLevel(const volatile int* level) { return __atomic_load_n(level, __ATOMIC_RELAXED); }
+
 [[noreturn]] void fail(const char* fmt, const char* arg) {
   fprintf(stderr, fmt, arg);
   fflush(stderr);
@@ -50,7 +55,7 @@ ZorvicLinkConfig zorvicLinkConfigFromEnv() {
 
 void onPin(void*, int pin, int level) {
   if (pin == ZORVIC_PIN_BUSY) {
-    s_busy = level;
+    storeLevel(&s_busy, level);
   } else if (pin == ZORVIC_PIN_DIO1) {
     bool rising;
     {
@@ -69,7 +74,7 @@ void native_radio_backend_init() {
     fail("[zorvic] could not open the link to the ether at %s\n", cfg.ether_set ? cfg.ether.c_str() : "(none)");
   s_chip = zorvic_open(0, onPin, nullptr);
   if (!s_chip) fail("[zorvic] could not open chip slot %s\n", "0");
-  s_busy = zorvic_pin(s_chip, ZORVIC_PIN_BUSY);
+  storeLevel(&s_busy, zorvic_pin(s_chip, ZORVIC_PIN_BUSY));
   {
     std::lock_guard<std::mutex> g(s_mu);
     s_dio1 = zorvic_pin(s_chip, ZORVIC_PIN_DIO1);
@@ -99,7 +104,7 @@ void ResetPin::writePin(PinLevel level) {
   if (rising) zorvic_reset(s_chip);
 }
 
-PinLevel LevelPin::readPinHardware() { return *level_ ? HIGH : LOW; }
+PinLevel LevelPin::readPinHardware() { return loadLevel(level_) ? HIGH : LOW; }
 
 PinLevel Dio1Pin::readPinHardware() {
   unsigned int rises;

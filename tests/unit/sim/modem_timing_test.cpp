@@ -186,3 +186,9 @@ TEST_F(ModemTiming, RxTimeoutStopsAtTheHeader) {
 }
 
 } // namespace
+
+TEST(ModemAirtime, LongestPreambleAtTheSlowestSettingSaturates) {
+  // 65535 preamble symbols of 524 ms each: about 34 000 s, beyond 32 bits of µs.
+  EXPECT_EQ(timeOnAirMicros(12, 7812.5, 4, true, false, true, 65535, 255), UINT32_MAX);
+  EXPECT_LT(timeOnAirMicros(12, 7812.5, 4, true, false, true, 8, 255), UINT32_MAX);
+}
