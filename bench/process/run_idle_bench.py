@@ -174,6 +174,7 @@ def main():
     ap.add_argument("--settle", type=float, default=3.0, help="seconds after start-up before measuring")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory")
     ap.add_argument("--tx-bytes", type=int, default=32)
+    ap.add_argument("--keepalive", type=int, default=0, help="hub keep-alive interval in ms (0: the hub's default)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = ap.parse_args()
 
@@ -195,7 +196,10 @@ def main():
     try:
         port_file = os.path.join(tmp, "port")
         hub_log = open(os.path.join(tmp, "hub.log"), "w")
-        hub = group.start([hub_bin, "--port", "0", "--port-file", port_file], dict(os.environ), hub_log)
+        hub_argv = [hub_bin, "--port", "0", "--port-file", port_file]
+        if args.keepalive:
+            hub_argv += ["--keepalive", str(args.keepalive)]
+        hub = group.start(hub_argv, dict(os.environ), hub_log)
         wait_for("the hub's port file", lambda: read(port_file).strip().isdigit(), 5)
         port = int(read(port_file))
 
@@ -254,7 +258,8 @@ def main():
         rx_total = sum(c.get("rx", 0) for c in counters)
         turns = sorted(c.get("turns", 0) for c in counters)
 
-        print(f"stations {n}, window {args.window:g} s, start-up {startup:.1f} s, frame {args.tx_bytes} bytes")
+        print(f"stations {n}, window {args.window:g} s, start-up {startup:.1f} s, frame {args.tx_bytes} bytes, "
+              f"keep-alive {args.keepalive or 'default'}")
         print(f"{'':28}{'idle':>14}{'traffic':>14}")
         print(f"{'stations CPU, % of a core':28}{100 * st_idle / idle_t:>14.2f}{100 * st_busy / busy_t:>14.2f}")
         print(f"{'per station, ms CPU/s':28}{1000 * st_idle / idle_t / n:>14.3f}{1000 * st_busy / busy_t / n:>14.3f}")
