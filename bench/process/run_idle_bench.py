@@ -245,6 +245,7 @@ def main():
             p.send_signal(signal.SIGTERM)
         for p in stations:
             p.wait(5)
+        failed = sum(1 for p in stations if p.returncode != 0)
         counters = []
         for log in logs:
             line = [l for l in read(log).splitlines() if l.startswith("counters ")]
@@ -280,7 +281,8 @@ def main():
               f"received {delta.get('received', 0)}, collision {delta.get('collision', 0)}, "
               f"not_listening {delta.get('not_listening', 0)}, send_errors {delta.get('send_errors', 0)}")
         print(f"stations: frames received {rx_total} (of {delta.get('tx', 0) * (n - 1)} expected), "
-              f"loop turns min {turns[0]} median {turns[len(turns) // 2]} max {turns[-1]} over the run")
+              f"loop turns min {turns[0]} median {turns[len(turns) // 2]} max {turns[-1]} over the run; "
+              f"{failed} exited with an error")
         return 0
     except (RuntimeError, KeyboardInterrupt) as e:
         print(f"error: {e}", file=sys.stderr)
