@@ -25,6 +25,12 @@ const char* const USAGE =
     "  --control-any     accept control commands from non-loopback senders\n"
     "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n";
 
+bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  out = strtol(text.c_str(), &end, 10);
+  return !text.empty() && !*end && out >= lo && out <= hi;
+}
+
 bool writePortFile(const std::string& path, uint16_t port) {
   std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
@@ -53,9 +59,8 @@ int main(int argc, char** argv) {
     if (a == "--bind") value(opts.bind);
     else if (a == "--port") {
       value(v);
-      char* end = nullptr;
-      long p = strtol(v.c_str(), &end, 10);
-      if (*end || p < 0 || p > 65535) {
+      long p;
+      if (!wholeNumberIn(v, 0, 65535, p)) {
         fprintf(stderr, "zorvic-ether: bad port %s\n", v.c_str());
         return 2;
       }
@@ -66,9 +71,8 @@ int main(int argc, char** argv) {
     else if (a == "--control-any") opts.control_any = true;
     else if (a == "--keepalive") {
       value(v);
-      char* end = nullptr;
-      long ms = strtol(v.c_str(), &end, 10);
-      if (*end || ms < 50 || ms > 60000) {
+      long ms;
+      if (!wholeNumberIn(v, 50, 60000, ms)) {
         fprintf(stderr, "zorvic-ether: bad keep-alive %s (50..60000 ms)\n", v.c_str());
         return 2;
       }
