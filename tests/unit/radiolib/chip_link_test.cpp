@@ -288,7 +288,14 @@ TEST_F(ChipLink, ChannelScanFreeAndBusy) {
   EXPECT_TRUE(wrapper.isReceiving());
   EXPECT_TRUE(wrapper.isInRecvMode()) << "receive restarts after the scan";
   EXPECT_TRUE(peer.waitTxDone(1000));
-  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, radio.scanChannel());
+  // The receiver times the frame from the hub's datagram, so under load its
+  // copy can outlast the sender's TxDone by a little.
+  int16_t scan = RADIOLIB_LORA_DETECTED;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while ((scan = radio.scanChannel()) != RADIOLIB_CHANNEL_FREE && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, scan);
 }
 
 // The scan before a transmission must leave nothing behind that the pin poll
