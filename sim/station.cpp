@@ -164,6 +164,7 @@ struct zorvic {
   uint64_t busy_reports = 0;
   bool busy_pulse = false;     // a long BUSY period not yet reported
   uint64_t sleeping_until = 0; // deadline the thread waits for
+  bool wake_sent = false;      // eventfd written since the thread last looked at the chip
 
   int efd = -1;
   int sock = -1;
@@ -261,6 +262,7 @@ struct zorvic {
       {
         std::lock_guard<std::mutex> g(mu);
         if (stop) return;
+        wake_sent = false; // what follows sees every change made so far
         chip.advance(now);
         outs.clear();
         outs.swap(chip.outcomes_out);
@@ -412,6 +414,9 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
     if (long_busy) c->busy_pulse = true;
     wake = long_busy || c->chip.dio1() != c->rep_dio1 || c->chip.nextDeadline() < c->sleeping_until ||
            !c->chip.outcomes_out.empty();
+    // One wake covers every transfer until the thread has looked again.
+    wake = wake && !c->wake_sent;
+    if (wake) c->wake_sent = true;
     if (!long_busy) busy_until = 0;
   }
   c->sendTx(txs);

@@ -595,19 +595,28 @@ void Sx1262::finishCad(uint64_t now) {
   }
 }
 
-uint64_t Sx1262::nextDeadline() const {
+bool Sx1262::onDio1(uint16_t bits) const { return (bits & _irq_mask & _dio1_mask) != 0; }
+
+uint64_t Sx1262::nextEvent(bool all) const {
   uint64_t t = std::min({_tx_end, _tx_timeout, _rx_timeout, _cad_end});
   if (_locked) {
-    if (!_lock_preamble_done) t = std::min(t, _lock_preamble_at);
-    else if (!_lock_header_done) t = std::min(t, _lock_header_at);
+    // Preamble and header set status bits and stop the RX timeout. Unless DIO1
+    // shows those bits nothing needs them on time: the next advance (before
+    // every SPI frame and every later event) runs them in order.
+    if (!_lock_preamble_done && (all || onDio1(IRQ_PREAMBLE_DETECTED)))
+      t = std::min(t, _lock_preamble_at);
+    else if (!_lock_header_done && (all || (!_implicit && onDio1(IRQ_HEADER_VALID))))
+      t = std::min(t, _lock_header_at);
   }
   for (const AirFrame& f : _air) t = std::min(t, f.end);
   return t;
 }
 
+uint64_t Sx1262::nextDeadline() const { return nextEvent(false); }
+
 void Sx1262::advance(uint64_t now) {
   for (;;) {
-    uint64_t t = nextDeadline();
+    uint64_t t = nextEvent(true);
     if (t > now) break;
     if (_locked && !_lock_preamble_done && _lock_preamble_at == t) {
       _lock_preamble_done = true;

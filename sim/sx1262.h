@@ -73,7 +73,9 @@ public:
   void frameArrived(const AirFrame& f, uint64_t now);
   // Runs every event due at or before `now`.
   void advance(uint64_t now);
-  // Earliest pending event, UINT64_MAX when none.
+  // Earliest event that must be run on time because it shows outside the
+  // SPI status (DIO1, the air, the mode), UINT64_MAX when none. Events that
+  // only set status bits are run by the next advance().
   uint64_t nextDeadline() const;
 
   bool busy(uint64_t now) const { return now < _busy_until; }
@@ -122,6 +124,9 @@ private:
   double symUs() const;
   void fallback(uint64_t now);
   void randomize();
+  bool onDio1(uint16_t bits) const;
+  // Earliest pending event; `all` includes those that only set status bits.
+  uint64_t nextEvent(bool all) const;
 
   ChipConfig _cfg;
   ChipMode _mode = ChipMode::StbyRc;

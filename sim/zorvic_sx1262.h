@@ -61,7 +61,9 @@
  *
  * Threads: each open chip has one thread of the library. It runs the chip's
  * timers, receives from the ether, keeps the registration alive and calls the
- * pin callback; it blocks in ppoll between events. zorvic_transfer runs on the
+ * pin callback; it blocks in ppoll between events. PreambleDetected and
+ * HeaderValid wake it only when they are routed to DIO1; otherwise they are
+ * worked out when the IRQ status is next read or changed. zorvic_transfer runs on the
  * caller's thread.
  */
 #ifndef ZORVIC_SX1262_H

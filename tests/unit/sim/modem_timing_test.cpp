@@ -159,6 +159,59 @@ TEST_F(ModemTiming, OutcomesOfFramesTheReceiverCannotTake) {
   }
 }
 
+TEST_F(ModemTiming, PreambleAndHeaderBitsNeedATimerOnlyWhenDio1ShowsThem) {
+  struct Routing {
+    const char* what;
+    uint16_t dio1;
+  } routings[] = {{"only RxDone on DIO1", 0x0002}, {"preamble and header on DIO1", 0x0016}};
+  // Reads at the edges of each event, with and without clears before and after it.
+  struct Step {
+    uint64_t at; // from the frame's start
+    uint16_t clear;
+    uint16_t irq; // read after the clear
+  };
+  const uint64_t pre = 4 * SYM, header = (uint64_t)((8 + 4.25 + 8) * SYM);
+  const uint64_t end = frame(0, -90, 5).mod.airtime_us;
+  const struct Sequence {
+    const char* what;
+    std::vector<Step> steps;
+  } sequences[] = {
+      {"reads only", {{pre - 1, 0, 0}, {pre, 0, 0x0004}, {header, 0, 0x0014}, {end, 0, 0x0016}}},
+      {"clears between reads",
+       {{pre - 1, 0xFFFF, 0}, // nothing had happened yet
+        {pre, 0, 0x0004},
+        {pre + 1, 0x0004, 0},
+        {header - 1, 0, 0},
+        {header, 0, 0x0010},
+        {end - 1, 0x0010, 0},
+        {end, 0, 0x0002}}},
+  };
+  uint32_t id = 1;
+  for (const Routing& r : routings) {
+    for (const Sequence& seq : sequences) {
+      SCOPED_TRACE(r.what);
+      SCOPED_TRACE(seq.what);
+      const uint64_t t0 = id * 200000;
+      cmd({0x08, 0x03, 0xFF, (uint8_t)(r.dio1 >> 8), (uint8_t)r.dio1, 0x00, 0x00, 0x00, 0x00}, t0);
+      cmd({0x02, 0xFF, 0xFF}, t0);
+      cmd({0x82, 0xFF, 0xFF, 0xFF}, t0);
+      chip.frameArrived(frame(id, -90, 5), t0);
+      for (const Step& s : seq.steps) {
+        SCOPED_TRACE(s.at);
+        const bool routed = r.dio1 & 0x0004;
+        // The chip thread sleeps until nextDeadline(): it must not pass an edge DIO1 shows.
+        const uint64_t next = !routed ? end : s.at <= pre ? pre : s.at <= header ? header : end;
+        EXPECT_EQ(chip.nextDeadline(), t0 + next);
+        if (s.clear) cmd({0x02, (uint8_t)(s.clear >> 8), (uint8_t)s.clear}, t0 + s.at);
+        EXPECT_EQ(irqAt(t0 + s.at), s.irq);
+        EXPECT_EQ(chip.dio1(), (s.irq & r.dio1) != 0);
+      }
+      EXPECT_EQ(outcomeOf(id), OUTCOME_RECEIVED);
+      id++;
+    }
+  }
+}
+
 TEST_F(ModemTiming, RxTimeoutStopsAtTheHeader) {
   // 100 ticks of 15.625 us: 1562 us, shorter than the frame's preamble.
   cmd({0x82, 0x00, 0x00, 100});
