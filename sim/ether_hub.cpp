@@ -269,23 +269,23 @@ EtherHub::Link EtherHub::linkFor(uint32_t from, uint32_t to, const Modulation& m
     auto a = _groups.find(from), b = _groups.find(to);
     if (a != _groups.end() && b != _groups.end() && a->second != b->second) return l;
   }
-  const LinkSpec* spec = nullptr;
+  const LinkSpec* conf = nullptr; // the topology file's entry for this direction, if any
   if (!_links.empty()) {
     auto it = _links.find(key(from, to));
-    if (it != _links.end()) spec = &it->second;
+    if (it != _links.end()) conf = &it->second;
   }
-  if (spec && spec->cut) return l;
+  if (conf && conf->cut) return l;
   double nf = noiseFloor(m.bw_hz);
   l.ok = true;
-  l.loss = spec && spec->has_loss ? spec->loss : _default_loss;
-  if (spec && spec->has_rssi) {
-    l.rssi = spec->rssi;
-    l.snr = spec->has_snr ? spec->snr : spec->rssi - nf;
+  l.loss = conf && conf->has_loss ? conf->loss : _default_loss;
+  if (conf && conf->has_rssi) {
+    l.rssi = conf->rssi;
+    l.snr = conf->has_snr ? conf->snr : conf->rssi - nf;
     return l;
   }
-  if (spec && spec->has_snr) {
-    l.snr = spec->snr;
-    l.rssi = nf + spec->snr;
+  if (conf && conf->has_snr) {
+    l.snr = conf->snr;
+    l.rssi = nf + conf->snr;
     return l;
   }
   auto pa = _positions.find(from), pb = _positions.find(to);
