@@ -189,7 +189,7 @@ DispatcherAction Mesh::onPeerDatagram(Packet* pkt) {
 
       if (type == PAYLOAD_PATH) {
         uint8_t pl = data[0];
-        int plen = Packet::isValidPathLen(pl) ? (pl & 0x3F) * ((pl >> 6) + 1) : -1;
+        int plen = Packet::isValidPathLen(pl) ? Packet::pathByteLen(pl) : -1;
         if (plen >= 0 && 1 + plen + 1 <= len) {
           uint8_t* path = &data[1];
           uint8_t extra_type = data[1 + plen] & 0x0F;
@@ -405,7 +405,7 @@ Packet* Mesh::createPathReturn(const uint8_t* dest_hash, const uint8_t* secret, 
                                uint8_t path_len, uint8_t extra_type, const uint8_t* extra, size_t extra_len) {
   // An invalid path-length byte could name more bytes than any path holds.
   if (!Packet::isValidPathLen(path_len)) return nullptr;
-  size_t plen = (size_t)(path_len & 0x3F) * ((path_len >> 6) + 1);
+  size_t plen = Packet::pathByteLen(path_len);
   if (extra_len + plen + 5 > (size_t)MAX_PATH_RETURN_PLAIN) return nullptr;
   Packet* pkt = obtainNewPacket();
   if (!pkt) return nullptr;

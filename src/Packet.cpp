@@ -7,13 +7,11 @@
 namespace mesh {
 
 bool Packet::isValidPathLen(uint8_t path_len) {
-  uint8_t size_code = path_len >> 6;
-  if (size_code == 3) return false;
-  return (path_len & 0x3F) * (size_code + 1) <= MAX_PATH_BYTES;
+  return pathHashSize(path_len) <= 3 && pathByteLen(path_len) <= MAX_PATH_BYTES;
 }
 
 size_t Packet::writePath(uint8_t* dest, const uint8_t* src, uint8_t path_len) {
-  size_t n = (size_t)(path_len & 0x3F) * (size_t)((path_len >> 6) + 1);
+  size_t n = pathByteLen(path_len);
   if (n > MAX_PATH_BYTES) return 0;
   memcpy(dest, src, n);
   return n;
@@ -74,9 +72,9 @@ bool Packet::readFrom(const uint8_t* src, uint8_t len) {
   }
   if (i >= len) return false;
   uint8_t pl = src[i++];
-  if ((pl >> 6) == 3) return false;
-  int n = (pl & 0x3F) * ((pl >> 6) + 1);
-  if (n > MAX_PATH_BYTES || len - i < n) return false;
+  if (!isValidPathLen(pl)) return false;
+  int n = pathByteLen(pl);
+  if (len - i < n) return false;
   path_len = pl;
   memcpy(path, &src[i], n);
   i += n;

@@ -10,12 +10,6 @@ constexpr uint8_t MAX_PAYLOAD_BYTES = 184;  // capacity of Packet::payload
 constexpr uint8_t MAX_FRAME_BYTES = 255;    // largest frame to or from the radio
 constexpr uint8_t PACKET_HASH_BYTES = 8;    // truncated packet hash
 
-// Other names the same sizes go by.
-constexpr uint8_t MAX_PATH_SIZE = MAX_PATH_BYTES;
-constexpr uint8_t MAX_PACKET_PAYLOAD = MAX_PAYLOAD_BYTES;
-constexpr uint8_t MAX_TRANS_UNIT = MAX_FRAME_BYTES;
-constexpr uint8_t MAX_HASH_SIZE = PACKET_HASH_BYTES;
-
 // Header byte: bits 0-1 route type, 2-5 payload type, 6-7 payload version.
 constexpr uint8_t PH_ROUTE_MASK = 0x03;
 constexpr uint8_t PH_TYPE_SHIFT = 2;
@@ -69,9 +63,17 @@ public:
   uint8_t getPayloadType() const { return (header >> PH_TYPE_SHIFT) & PH_TYPE_MASK; }
   uint8_t getPayloadVer() const { return (header >> PH_VER_SHIFT) & PH_VER_MASK; }
 
-  uint8_t getPathHashSize() const { return (uint8_t)(((path_len >> 6) & 0x03) + 1); }
-  uint8_t getPathHashCount() const { return (uint8_t)(path_len & 0x3F); }
-  uint8_t getPathByteLen() const { return (uint8_t)(getPathHashCount() * getPathHashSize()); }
+  // Decoders of a raw path-length byte: bits 6-7 size code (hash size - 1), 0-5 hash count.
+  static uint8_t pathHashSize(uint8_t path_len) { return (uint8_t)((path_len >> 6) + 1); }
+  static uint8_t pathHashCount(uint8_t path_len) { return (uint8_t)(path_len & 0x3F); }
+  // count x size; at most 252, so also meaningful for the invalid size code 3.
+  static uint8_t pathByteLen(uint8_t path_len) {
+    return (uint8_t)(pathHashCount(path_len) * pathHashSize(path_len));
+  }
+
+  uint8_t getPathHashSize() const { return pathHashSize((uint8_t)path_len); }
+  uint8_t getPathHashCount() const { return pathHashCount((uint8_t)path_len); }
+  uint8_t getPathByteLen() const { return pathByteLen((uint8_t)path_len); }
   void setPathHashCount(uint8_t n) { path_len = (uint16_t)((path_len & 0xC0) | (n & 0x3F)); }
   void setPathHashSizeAndCount(uint8_t size, uint8_t count) {
     path_len = (uint16_t)((((size - 1) & 0x03) << 6) | (count & 0x3F));
@@ -107,12 +109,8 @@ public:
 
 // The protocol's names are used unqualified by the node helpers too.
 using mesh::MAX_FRAME_BYTES;
-using mesh::MAX_HASH_SIZE;
-using mesh::MAX_PACKET_PAYLOAD;
 using mesh::MAX_PATH_BYTES;
-using mesh::MAX_PATH_SIZE;
 using mesh::MAX_PAYLOAD_BYTES;
-using mesh::MAX_TRANS_UNIT;
 using mesh::PACKET_HASH_BYTES;
 using mesh::PAYLOAD_ACK;
 using mesh::PAYLOAD_ADVERT;
