@@ -9,12 +9,9 @@
 // SIGUSR1 toggles sending (with STATION_TX_MS, or 1000 ms when unset).
 // SIGTERM or SIGINT prints the counters and exits with status 0.
 #include <Arduino.h>
-#include <CustomSX1262.h>
-#include <CustomSX1262Wrapper.h>
 #include <Portduino.h>
-#include <QuorvelBoard.h>
-#include <WholeFrameHal.h>
 #include <idle.h>
+#include <target.h>
 #include <zorvic_portduino.h>
 
 #include <csignal>
@@ -23,12 +20,6 @@
 #include <pthread.h>
 
 namespace {
-
-QuorvelBoard board;
-WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-Module* mod = new Module(&hal, 1, 4, 2, 3);
-CustomSX1262 radio(mod);
-CustomSX1262Wrapper radio_driver(radio, board);
 
 volatile sig_atomic_t s_stop = 0;
 volatile sig_atomic_t s_toggle = 0;
@@ -101,7 +92,7 @@ void portduinoSetup() {
 }
 
 void setup() {
-  if (!radio.std_init()) exit(1);
+  if (!radio_init()) exit(1);
   radio_driver.setParams(envFloat("STATION_FREQ", 869.618f), envFloat("STATION_BW", 250.0f),
                          (uint8_t)envInt("STATION_SF", 7), (uint8_t)envInt("STATION_CR", 5));
   radio_driver.begin();
