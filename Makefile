@@ -28,7 +28,7 @@ build-tsan: bootstrap
 
 test: build build-asan build-tsan
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L sanitize
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L "unit|system"
 	@ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Google Benchmark programs, then the many-process idle and traffic measure.

@@ -1,6 +1,3 @@
-include(GoogleTest)
-find_package(GTest REQUIRED)
-
 # tessra_library(name DIRS d... [EXCLUDE file...] [EXTRA file...] [LIBS lib...] [INCLUDES dir...])
 # A static library of every .cpp in the given directories (not recursive).
 # An empty library becomes an INTERFACE target so dependants link regardless.
@@ -34,22 +31,4 @@ function(tessra_library name)
     target_include_directories(${name} INTERFACE ${incs})
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
-endfunction()
-
-# tessra_unit_test(name SOURCES f... LIBS lib... [LABELS l...])
-# One GoogleTest program in build/tests, each test case its own ctest entry.
-function(tessra_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 60)
-  # The discovery step flattens list-valued properties, so the labels are set
-  # by a script that runs once the discovered tests are known.
-  set(labels unit ${T_LABELS})
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${labels_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

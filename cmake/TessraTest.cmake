@@ -1,0 +1,71 @@
+# Test helpers; included only when TESSRA_TESTS is on, so GoogleTest is
+# needed only then.
+#
+# Labels say what a test is, and the sanitizer runs of `make test` select by them:
+#   unit     in one process, no real programs started
+#   system   starts real processes (a hub, a node) and talks to them
+#   threads  where background threads meet the main thread (run under ThreadSanitizer)
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# tessra_unit_test(name SOURCES f... LIBS lib... [SYSTEM] [LABELS l...])
+# One GoogleTest program in build/tests, each test case its own ctest entry,
+# labelled `unit`, or `system` with SYSTEM (the program starts real processes).
+function(tessra_unit_test name)
+  cmake_parse_arguments(T "SYSTEM" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tessra_unit_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 60)
+  if(T_SYSTEM)
+    set(labels system ${T_LABELS})
+  else()
+    set(labels unit ${T_LABELS})
+  endif()
+  # The discovery step flattens list-valued properties, so the labels are set
+  # by a script that runs once the discovered tests are known.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# tessra_system_test(name SCRIPT file.py [ARGS a...] [DEPENDS target...] [TIMEOUT s] [LABELS l...])
+# A Python test under tests/system, run by /usr/bin/python3 (Debian's; its
+# modules come from scripts/bootstrap.sh) from the build directory. The script
+# finds the programs through the environment:
+#   TESSRA_BIN_DIR  the build's bin directory (tessra-repeater, zorvic-ether)
+#   TESSRA_LIB_DIR  the build's lib directory (libzorvic-sx1262.so)
+# ARGS are passed on the command line after the script. DEPENDS names the
+# targets the script runs (checked to exist at configure). Labelled `system`;
+# TIMEOUT defaults to 60 s. Exit status 77 marks the test skipped.
+function(tessra_system_test name)
+  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS;DEPENDS;LABELS" ${ARGN})
+  if(S_UNPARSED_ARGUMENTS OR NOT S_SCRIPT)
+    message(FATAL_ERROR "tessra_system_test(${name}): needs SCRIPT file.py; unknown: ${S_UNPARSED_ARGUMENTS}")
+  endif()
+  get_filename_component(script ${S_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT EXISTS ${script})
+    message(FATAL_ERROR "tessra_system_test(${name}): no script ${script}")
+  endif()
+  if(NOT S_TIMEOUT)
+    set(S_TIMEOUT 60)
+  endif()
+  foreach(t ${S_DEPENDS})
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "tessra_system_test(${name}): DEPENDS names ${t}, which is no target")
+    endif()
+  endforeach()
+  set(labels system ${S_LABELS})
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${S_ARGS}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${S_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "TESSRA_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};TESSRA_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
