@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace {
 
 zorvic_t* s_chip = nullptr;
@@ -20,10 +22,12 @@ volatile int s_busy = 0;
 void storeLevel(volatile int* level, int v) { __atomic_store_n(level, v, __ATOMIC_RELAXED); }
 int loadLevel(const volatile int* level) { return __atomic_load_n(level, __ATOMIC_RELAXED); }
 
+// Start-up cannot go on. The chip library's threads may be running already,
+// so no exit handlers or static destructors run under them.
 [[noreturn]] void fail(const char* fmt, const char* arg) {
   fprintf(stderr, fmt, arg);
-  fflush(stderr);
-  exit(1);
+  fflush(nullptr);
+  _exit(1);
 }
 
 pin_size_t pinFromEnv(const char* name, int fallback) { return (pin_size_t)envInt(name, fallback); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,17 @@
 #include <Arduino.h>
 
 #include "idle.h"
+
+namespace {
+
+// A bad listener setting ends start-up. The chip and console threads may be
+// running already, so no exit handlers or static destructors run under them.
+[[noreturn]] void failStartup() {
+  fflush(nullptr);
+  _exit(1);
+}
+
+} // namespace
 
 PosixSerial::PosixSerial(int in, int out) : _in(in), _out(out), _listener(-1), _client(-1), _started(false) {}
 
@@ -34,7 +46,7 @@ void PosixSerial::begin(unsigned long baud, uint32_t config) {
     std::string host = colon == std::string::npos ? "" : _listen.substr(0, colon);
     if (colon == std::string::npos || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
       portduinoLog("serial: TESSRA_SERIAL_LISTEN=%s is not addr:port", _listen.c_str());
-      exit(1);
+      failStartup();
     }
     addr.sin_port = htons((uint16_t)atoi(_listen.c_str() + colon + 1));
 
@@ -43,7 +55,7 @@ void PosixSerial::begin(unsigned long baud, uint32_t config) {
     if (_listener < 0 || setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         bind(_listener, (struct sockaddr*)&addr, sizeof(addr)) != 0 || ::listen(_listener, 1) != 0) {
       portduinoLog("serial: cannot listen on %s: %s", _listen.c_str(), strerror(errno));
-      exit(1);
+      failStartup();
     }
     portduinoLog("serial: listening on %s", _listen.c_str());
     std::thread(&PosixSerial::serveListener, this).detach();
@@ -99,9 +111,8 @@ void PosixSerial::serveListener() {
       _rx.clear();
     }
     // Published without a lock: a write racing with it drops its bytes or
-    // reaches this client. The atomic store also hands the new socket over
-    // to the main thread with a defined ordering.
-    __atomic_store_n(&_client, c, __ATOMIC_RELEASE);
+    // reaches this client.
+    _client.store(c, std::memory_order_release);
     for (;;) {
       ssize_t n = recv(c, buf, sizeof(buf), 0);
       if (n > 0) {
@@ -111,7 +122,7 @@ void PosixSerial::serveListener() {
       }
     }
     std::lock_guard<std::mutex> lock(_tx_mu);
-    __atomic_store_n(&_client, -1, __ATOMIC_RELEASE);
+    _client.store(-1, std::memory_order_release);
     close(c);
   }
 }
@@ -147,7 +158,7 @@ size_t PosixSerial::write(uint8_t c) { return write(&c, 1); }
 size_t PosixSerial::write(const uint8_t* buffer, size_t length) {
   std::lock_guard<std::mutex> lock(_tx_mu);
   bool listener = !_listen.empty();
-  int fd = listener ? __atomic_load_n(&_client, __ATOMIC_ACQUIRE) : _out;
+  int fd = listener ? _client.load(std::memory_order_acquire) : _out;
   if (fd < 0) return length;
   size_t done = 0;
   while (done < length) {

@@ -4,6 +4,7 @@
 // at a time when TESSRA_SERIAL_LISTEN names an IPv4 addr:port. A background
 // thread queues the input and wakes the main loop; output goes to the
 // matching descriptor or client.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -41,7 +42,7 @@ private:
   int _out;
   std::string _listen;
   int _listener;
-  volatile int _client;
+  std::atomic<int> _client;
   bool _started;
   std::mutex _rx_mu;
   std::mutex _tx_mu;
