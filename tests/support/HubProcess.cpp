@@ -140,8 +140,8 @@ std::string HubProcess::control(const std::string& command) const {
   return request(std::vector<uint8_t>(command.begin(), command.end()));
 }
 
-std::map<std::string, long> HubProcess::counters() const {
-  std::map<std::string, long> out;
+HubProcess::Counters HubProcess::counters() const {
+  Counters out;
   std::istringstream in(control("counters"));
   std::string name;
   long value;
@@ -155,8 +155,17 @@ long HubProcess::counter(const std::string& name) const {
   return it == all.end() ? -1 : it->second;
 }
 
+bool HubProcess::waitCounters(const std::function<bool(const Counters&)>& done, int wait_ms) const {
+  return pollFor(wait_ms, [&] { return done(counters()); });
+}
+
 bool HubProcess::waitCounter(const std::string& name, long at_least, int wait_ms) const {
-  return pollFor(wait_ms, [&] { return counter(name) >= at_least; });
+  return waitCounters(
+      [&](const Counters& c) {
+        auto it = c.find(name);
+        return it != c.end() && it->second >= at_least;
+      },
+      wait_ms);
 }
 
 bool HubProcess::waitListed(const std::vector<uint32_t>& stations, int wait_ms) const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,10 +41,13 @@ public:
   std::string request(const std::vector<uint8_t>& datagram, int wait_ms = 1000) const;
   // One control command; the answer ends with "ok\n" or is "error: ...\n".
   std::string control(const std::string& command) const;
+  using Counters = std::map<std::string, long>;
   // The "counters" answer as name -> value; empty when the hub does not answer.
-  std::map<std::string, long> counters() const;
+  Counters counters() const;
   // One of them, -1 when absent.
   long counter(const std::string& name) const;
+  // Polls the counters until `done` holds for them, at most `wait_ms`.
+  bool waitCounters(const std::function<bool(const Counters&)>& done, int wait_ms = 2000) const;
   // Polls until the counter reaches `at_least`, at most `wait_ms`.
   bool waitCounter(const std::string& name, long at_least, int wait_ms = 2000) const;
   // Polls until "list" names every one of `stations`, at most `wait_ms`.
