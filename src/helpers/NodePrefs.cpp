@@ -4,6 +4,14 @@
 
 #include "TxtDataHelpers.h"
 
+// Build settings given to this unit alone (see cmake/AdminDefaults.cmake); never empty.
+#ifndef TESSRA_DEFAULT_ADMIN_PASSWORD
+#error "TESSRA_DEFAULT_ADMIN_PASSWORD must be defined by the build"
+#endif
+#ifndef TESSRA_DEFAULT_BRIDGE_SECRET
+#error "TESSRA_DEFAULT_BRIDGE_SECRET must be defined by the build"
+#endif
+
 NodePrefs::NodePrefs()
     : airtime_factor(0), node_lat(0), node_lon(0), freq(0), tx_power_dbm(0), disable_fwd(0),
       advert_interval(0), flood_advert_interval(0), rx_delay_base(0), tx_delay_factor(0),

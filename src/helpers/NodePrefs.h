@@ -4,14 +4,6 @@
 
 #include "ConfigSerializer.h"
 
-// Build settings (see cmake/AdminDefaults.cmake); never empty.
-#ifndef TESSRA_DEFAULT_ADMIN_PASSWORD
-#error "TESSRA_DEFAULT_ADMIN_PASSWORD must be defined by the build"
-#endif
-#ifndef TESSRA_DEFAULT_BRIDGE_SECRET
-#error "TESSRA_DEFAULT_BRIDGE_SECRET must be defined by the build"
-#endif
-
 class NodePrefs : public ConfigSerializer {
 public:
   // A braced group of the file; its members live in the owning NodePrefs.
