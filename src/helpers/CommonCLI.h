@@ -89,6 +89,8 @@ public:
   mesh::RTCClock* getRTCClock() { return _rtc; }
 
 private:
+  // Copies `text` into tmp (cut to its size) and splits it there.
+  int splitArgs(const char* text, const char* parts[], int max_parts, char separator);
   void formatClockReply(char* reply, const char* prefix);
   void handleRegionDef(char* text, char* reply);
   void handleSensorList(char* command, char* reply);

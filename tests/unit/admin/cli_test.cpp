@@ -137,6 +137,32 @@ TEST(AdminCLI, CommandsReachTheNodeAndTheBoard) {
   EXPECT_EQ(node.prefs.powersaving_enabled, 0);
 }
 
+// "set radio" and "tempradio" take the same four values with the same bounds.
+TEST(AdminCLI, RadioParametersHaveOneRangeForBothCommands) {
+  const struct {
+    const char* params;
+    bool ok;
+  } rows[] = {
+      {"150,125,9,5", true},         {"149.99,125,9,5", false}, {"2500,125,9,5", true},
+      {"2500.01,125,9,5", false},    {"869.5,7,9,5", true},     {"869.5,6.99,9,5", false},
+      {"869.5,500,9,5", true},       {"869.5,500.01,9,5", false}, {"869.5,125,5,5", true},
+      {"869.5,125,4,5", false},      {"869.5,125,12,8", true},  {"869.5,125,13,5", false},
+      {"869.5,125,9,9", false},      {"869.5,125,9,4", false},  {"869.5,125,261,5", true}, // sf 261 is 5 in a byte
+      {"869.5,125,9", false},        {"", false},               {"nan,125,9,5", false},
+      {"869.5,125,9,5junk", true},   {"869.5 ,125,9,5", true},
+  };
+  for (const auto& r : rows) {
+    TestNode node;
+    EXPECT_EQ(node.run(std::string("set radio ") + r.params),
+              r.ok ? "OK - reboot to apply" : "Error, invalid radio params")
+        << r.params;
+    EXPECT_EQ(node.run(std::string("tempradio ") + r.params + ",3"),
+              r.ok ? "OK - temp params for 3 mins" : "Error, invalid params")
+        << r.params;
+    EXPECT_EQ(node.temp_calls, r.ok ? 1 : 0) << r.params;
+  }
+}
+
 TEST(AdminCLI, PasswordIsCutStoredAndSaved) {
   TestNode node;
   node.run("password 0123456789abcdefXYZ");
