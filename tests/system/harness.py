@@ -1,0 +1,573 @@
+"""Processes for system tests: an ether hub and repeater nodes, with clients
+for their consoles. Standard library only; run with /usr/bin/python3.
+
+Typical use (a test script next to this file):
+
+    import harness
+
+    class Line(harness.TestCase):          # unittest.TestCase with a sandbox
+        def test_relay(self):
+            hub = self.sandbox.hub(topology=harness.LINE_TOPOLOGY)   # 1-2-3, 1 and 3 cut
+            a, b, c = self.sandbox.nodes(hub, [1, 2, 3])             # started, ready
+            a.console.line("advert")                                  # text console
+            hub.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 2)
+            self.assertIn("...", c.console.request("neighbors"))      # framed console
+
+Every process is started with its own temporary root (`--fsdir`), HOME and
+ephemeral ports, dies with the test process (PR_SET_PDEATHSIG) and is killed
+by the sandbox's cleanup, which TestCase runs also when a test fails. Set
+TESSRA_KEEP=1 to keep the sandbox directory (its path is printed).
+
+Programs come from TESSRA_BIN_DIR (set by ctest), else build/bin of the
+source tree.
+
+Nodes:
+  - `sandbox.node(station, hub=..., console="stdio"|"tcp", prefs=...)` starts
+    one (not waiting); `node.wait_ready()` waits for start-up to finish and
+    returns the public key in hex. `sandbox.nodes(...)` does both for several.
+  - prefs: the text of "/prefs.json" seeded before start; the default,
+    `fast_prefs(name)`, sets SF7 at 500 kHz and no periodic adverts.
+  - `node.console` is a `Console`: `line(cmd)` types a text line and returns
+    the "  -> " reply ("" when there is none), `request(cmd)` sends a framed
+    request and returns its reply, `wait_text(regex)` waits for console text.
+  - `node.output` collects standard output (in stdio mode the console's text
+    is there too, frames taken out), `node.errors` standard error.
+  - `node.stop()` kills it; `node.start()` starts it again on the same root.
+  - `node.wait_exit()` returns the exit status.
+
+Hub: `sandbox.hub(topology=text)` starts build/bin/zorvic-ether on a free port
+with a trace file; `hub.events()` returns the trace so far (dicts),
+`hub.wait_event(pred)` waits for a matching one, `hub.control(cmd)` sends a
+control command. `frame_info(hex)` decodes a traced frame's header and path.
+
+All waits poll with a bound and raise `WaitTimeout` with what was seen.
+"""
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# The three-node line: 1 hears 2, 2 hears 3, 1 and 3 do not hear each other.
+LINE_TOPOLOGY = "link 1 3 cut\nlink 3 1 cut\n"
+
+MAGIC = b"\xf5\x53\x47\x01"
+MARKER = "serial: framed rpc v1\r\n"
+WAIT = 10.0  # default bound of every wait, seconds
+
+ROUTE_SCOPED_FLOOD, ROUTE_FLOOD, ROUTE_DIRECT, ROUTE_SCOPED_DIRECT = range(4)
+PAYLOAD_ADVERT = 4
+PAYLOAD_CONTROL = 11
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class WaitTimeout(AssertionError):
+    pass
+
+
+def bin_dir():
+    return os.environ.get("TESSRA_BIN_DIR") or os.path.join(ROOT, "build", "bin")
+
+
+def program(name):
+    path = os.path.join(bin_dir(), name)
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest("%s is not built" % path)
+    return path
+
+
+def fast_prefs(name, **extra):
+    """A "/prefs.json" text: SF7 at 500 kHz, no receive or relay delays, no
+    periodic adverts. `extra` adds top-level keys (values written as given)."""
+    top = {"name": '"%s"' % name, "adv_int": "0", "f_adv_int": "0"}
+    top.update({k: str(v) for k, v in extra.items()})
+    body = ",".join("%s:%s" % kv for kv in top.items())
+    return "{%s,radio:{sf:7,bw:500,rxdelay:0,f_txdelay:0,d_txdelay:0}}" % body
+
+
+def wait_for(pred, timeout=WAIT, what="condition", seen=lambda: ""):
+    """Polls pred() until it returns something true, at most `timeout` s."""
+    end = time.monotonic() + timeout
+    while True:
+        got = pred()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise WaitTimeout("timed out after %.1f s waiting for %s%s" % (timeout, what, _tail(seen())))
+        time.sleep(0.01)
+
+
+def _tail(text, n=1500):
+    if not text:
+        return ""
+    return "; last seen:\n" + (text if len(text) <= n else "..." + text[-n:])
+
+
+def free_tcp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def _die_with_parent():
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def _clean_env(home):
+    """The test's environment without any node or ether settings of its own."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "TESSRA_", "ZORVIC_"))}
+    env["HOME"] = home
+    return env
+
+
+def frame_info(hexstr):
+    """Header, transport codes, path hashes and payload of an on-air frame."""
+    raw = bytes.fromhex(hexstr)
+    header = raw[0]
+    route = header & 3
+    pos = 1
+    codes = None
+    if route in (ROUTE_SCOPED_FLOOD, ROUTE_SCOPED_DIRECT):
+        codes = struct.unpack_from("<HH", raw, 1)
+        pos = 5
+    plen = raw[pos]
+    size, count = (plen >> 6) + 1, plen & 0x3F
+    pos += 1
+    path = [raw[pos + i * size:pos + (i + 1) * size].hex() for i in range(count)]
+    pos += size * count
+    return {"route": route, "type": (header >> 2) & 0x0F, "codes": codes, "hash_size": size,
+            "path": path, "payload": raw[pos:]}
+
+
+class _Reader(threading.Thread):
+    """Feeds everything a stream delivers to `sink(bytes)`; `sink(None)` at its end."""
+
+    def __init__(self, read, sink):
+        super().__init__(daemon=True)
+        self._read, self._sink = read, sink
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                data = self._read()
+            except OSError:
+                data = b""
+            if not data:
+                self._sink(None)
+                return
+            self._sink(data)
+
+
+class Text:
+    """Bytes collected from a stream, read as Latin-1 text."""
+
+    def __init__(self):
+        self._cv = threading.Condition()
+        self._buf = bytearray()
+        self.closed = False
+
+    def feed(self, data):
+        with self._cv:
+            if data is None:
+                self.closed = True
+            else:
+                self._buf += data
+            self._cv.notify_all()
+
+    @property
+    def text(self):
+        with self._cv:
+            return self._buf.decode("latin-1")
+
+    def mark(self):
+        with self._cv:
+            return len(self._buf)
+
+    def wait_text(self, pattern, since=0, timeout=WAIT):
+        """The first match of regex `pattern` in the text from offset `since`."""
+        rx = re.compile(pattern, re.S)
+        return wait_for(lambda: rx.search(self.text, since), timeout, "%r" % pattern, lambda: self.text[since:])
+
+
+class Console(Text):
+    """A node console: text in both directions, plus framed requests and
+    replies, which are taken out of the text."""
+
+    def __init__(self, send):
+        super().__init__()
+        self._send = send
+        self._pending = bytearray()
+        self._frames = {}
+        self._next_id = 0
+
+    def feed(self, data):
+        with self._cv:
+            if data is None:
+                self.closed = True
+            else:
+                self._pending += data
+                self._split()
+            self._cv.notify_all()
+
+    def _split(self):
+        p = self._pending
+        while p:
+            i = p.find(MAGIC[:1])
+            if i < 0:
+                self._buf += p
+                del p[:]
+                return
+            self._buf += p[:i]
+            del p[:i]
+            head = bytes(p[:4])
+            if not MAGIC.startswith(head):
+                self._buf += p[:1]
+                del p[:1]
+                continue
+            if len(p) < 7:
+                return  # a frame may be starting: wait for more
+            n = (p[5] << 8) | p[6]
+            if len(p) < 7 + n:
+                return
+            self._frames.setdefault(p[4], []).append(bytes(p[7:7 + n]).decode("latin-1"))
+            del p[:7 + n]
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        self._send(data)
+
+    @staticmethod
+    def frame(rid, payload):
+        if isinstance(payload, str):
+            payload = payload.encode("latin-1")
+        return MAGIC + bytes([rid, len(payload) >> 8, len(payload) & 0xFF]) + payload
+
+    def request(self, command, timeout=WAIT):
+        """Runs one command as a framed request; returns the reply text."""
+        self._next_id = self._next_id % 255 + 1
+        rid = self._next_id
+        with self._cv:
+            self._frames.pop(rid, None)
+        self.send(self.frame(rid, command))
+        return self.wait_frame(rid, timeout)
+
+    def wait_frame(self, rid, timeout=WAIT):
+        def take():
+            with self._cv:
+                q = self._frames.get(rid)
+                return (q.pop(0),) if q else None
+        return wait_for(take, timeout, "reply frame %d" % rid, lambda: self.text)[0]
+
+    def line(self, command, timeout=WAIT):
+        """Types `command` and CR on the text console; returns the "  -> "
+        reply, or "" when the command printed none."""
+        start = self.mark()
+        self.send(command + "\r")
+        m = self.wait_text(re.escape(command) + "\r\n", start, timeout)
+        # A framed request is served in a later main-loop turn than the line,
+        # so once its reply is back the line's reply is out too.
+        self.request("", timeout)
+        after = self.text[start + m.end():]
+        r = re.match(r"  -> (.*?)\r\n", after, re.S)
+        return r.group(1) if r else ""
+
+
+class Hub:
+    def __init__(self, sandbox, topology=None, extra_args=()):
+        self.dir = sandbox.subdir("hub")
+        self.trace_path = os.path.join(self.dir, "trace.jsonl")
+        port_file = os.path.join(self.dir, "port")
+        args = [program("zorvic-ether"), "--port", "0", "--port-file", port_file, "--trace", self.trace_path]
+        if topology is not None:
+            topo = os.path.join(self.dir, "topology")
+            with open(topo, "w") as f:
+                f.write(topology)
+            args += ["--topology", topo]
+        args += list(extra_args)
+        self.output = Text()
+        self.proc = sandbox.spawn(args, _clean_env(self.dir), self.output)
+        self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
+                                 seen=lambda: self.output.text).strip())
+        self.address = "127.0.0.1:%d" % self.port
+        self._events = []
+        self._trace_pos = 0
+        self._partial = b""
+
+    def events(self):
+        """Trace events so far, oldest first."""
+        try:
+            with open(self.trace_path, "rb") as f:
+                f.seek(self._trace_pos)
+                data = f.read()
+        except FileNotFoundError:
+            return list(self._events)
+        self._trace_pos += len(data)
+        data = self._partial + data
+        lines = data.split(b"\n")
+        self._partial = lines.pop()
+        for ln in lines:
+            if ln.strip():
+                self._events.append(json.loads(ln))
+        return list(self._events)
+
+    def wait_event(self, pred, timeout=WAIT, since=0, what="trace event"):
+        """The first event from index `since` for which pred(event) is true."""
+        def find():
+            for e in self.events()[since:]:
+                if pred(e):
+                    return e
+            return None
+        return wait_for(find, timeout, what, lambda: "\n".join(json.dumps(e) for e in self._events[-15:]))
+
+    def transmissions(self, since=0, sender=None):
+        return [e for e in self.events()[since:] if e["ev"] == "tx" and (sender is None or e["from"] == sender)]
+
+    def control(self, command, timeout=2.0):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.settimeout(timeout)
+            s.sendto(command.encode(), ("127.0.0.1", self.port))
+            return s.recvfrom(4096)[0].decode()
+        finally:
+            s.close()
+
+
+def _read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Node:
+    """One tessra-repeater process with its own root and HOME."""
+
+    def __init__(self, sandbox, station, hub=None, console="stdio", prefs=None, name=None, env=None, args=()):
+        self.sandbox = sandbox
+        self.station = station
+        self.name = name or "N%d" % station
+        self.dir = sandbox.subdir("node%d" % station)
+        self.root = os.path.join(self.dir, "root")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(self.root, exist_ok=True)
+        os.makedirs(self.home, exist_ok=True)
+        if prefs is None:
+            prefs = fast_prefs(self.name)
+        if prefs:
+            self.write_file("/prefs.json", prefs)
+        self.hub = hub
+        self.mode = console
+        self.extra_env = dict(env or {})
+        self.args = list(args)
+        self.proc = None
+        self.public_key = None
+        self.start()
+
+    def write_file(self, path, data):
+        full = self.root + path
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+
+    def read_file(self, path):
+        with open(self.root + path, "rb") as f:
+            return f.read()
+
+    def env(self):
+        env = _clean_env(self.home)
+        env["QUORVEL_NODE_ID"] = str(self.station)
+        if self.hub is not None:
+            env["QUORVEL_ETHER"] = self.hub.address
+        env.update(self.extra_env)
+        return env
+
+    def start(self, args=None):
+        """Starts (or restarts) the process on the same root; does not wait."""
+        if self.proc is not None:
+            self.stop()
+        env = self.env()
+        argv = [program("tessra-repeater"), "--fsdir", self.root] + (self.args if args is None else list(args))
+        self.errors = Text()
+        if self.mode == "tcp":
+            self.tcp_port = free_tcp_port()
+            env.setdefault("TESSRA_SERIAL_LISTEN", "127.0.0.1:%d" % self.tcp_port)
+            self.output = Text()
+            self.console = None
+            self.proc = self.sandbox.spawn(argv, env, self.output, self.errors)
+        else:
+            self.proc = self.sandbox.spawn(argv, env, None, self.errors)
+            self.console = Console(self._write_stdin)
+            self.output = self.console
+            _Reader(lambda: os.read(self.proc.stdout.fileno(), 65536), self.console.feed)
+        return self
+
+    def _write_stdin(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def connect(self, timeout=WAIT):
+        """Opens the TCP console (tcp mode); the previous client is closed."""
+        self.output.wait_text(r"serial: listening on ", timeout=timeout)
+        def attempt():
+            try:
+                return socket.create_connection(("127.0.0.1", self.tcp_port), timeout=1.0)
+            except OSError:
+                return None
+        sock = wait_for(attempt, timeout, "the console listener", lambda: self.output.text)
+        sock.settimeout(None)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if getattr(self, "_sock", None):
+            self._sock.close()
+        self._sock = sock
+        self.console = Console(sock.sendall)
+        _Reader(lambda: sock.recv(65536), self.console.feed)
+        return self.console
+
+    def wait_ready(self, timeout=WAIT):
+        """Waits for start-up to end; returns the public key (hex). Over TCP the
+        start-up lines go to no client, so the key is asked for instead."""
+        if self.mode == "tcp":
+            con = self.console or self.connect(timeout)
+            con.request("ver", timeout)
+            self.public_key = None
+            return None
+        m = self.console.wait_text(r"Repeater ID: ([0-9A-Fa-f]{64})\r\n", timeout=timeout)
+        self.public_key = m.group(1).upper()
+        return self.public_key
+
+    @property
+    def hash(self):
+        """The node's 1-byte path hash, as the trace's hex shows it."""
+        return self.public_key[:2].lower()
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise WaitTimeout("node %d still running after %.1f s%s" % (self.station, timeout, _tail(self.output.text)))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if getattr(self, "_sock", None):
+            self._sock.close()
+            self._sock = None
+
+
+class Sandbox:
+    """A temporary directory and every process started in it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tessra-system-")
+        self._procs = []
+
+    def subdir(self, name):
+        d = os.path.join(self.dir, name)
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def spawn(self, argv, env, out, err=None):
+        """Starts a child that dies with this process. `out`/`err` (Text or
+        None) collect its output; with out None the caller reads stdout."""
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE if err is not None else subprocess.DEVNULL,
+                             preexec_fn=_die_with_parent, cwd=self.dir)
+        if out is not None:
+            _Reader(lambda: os.read(p.stdout.fileno(), 65536), out.feed)
+        if err is not None:
+            _Reader(lambda: os.read(p.stderr.fileno(), 65536), err.feed)
+        self._procs.append(p)
+        return p
+
+    def hub(self, topology=None, extra_args=()):
+        return Hub(self, topology, extra_args)
+
+    def node(self, station, hub=None, **kw):
+        return Node(self, station, hub, **kw)
+
+    def nodes(self, hub, stations, **kw):
+        """Starts the nodes together and waits until each is ready."""
+        started = [Node(self, s, hub, **kw) for s in stations]
+        for n in started:
+            n.wait_ready()
+        return started
+
+    def cleanup(self):
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+        for p in self._procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f:
+                    try:
+                        f.close()
+                    except OSError:
+                        pass
+        if os.environ.get("TESSRA_KEEP"):
+            print("sandbox kept in", self.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TestCase(unittest.TestCase):
+    """A unittest case with `self.sandbox`, cleaned up after each test."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+
+
+class SharedMeshCase(unittest.TestCase):
+    """Cases that share one sandbox per class (e.g. one three-node mesh):
+    override setUpMesh(cls) to build it; it is cleaned up after the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        try:
+            cls.setUpMesh()
+        except BaseException:
+            cls.sandbox.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sandbox.cleanup()
+
+    @classmethod
+    def setUpMesh(cls):
+        pass
+
+
+def main():
+    """Runs the calling script's tests; exit status 77 when every test skipped
+    (ctest's skip code for a missing program)."""
+    prog = unittest.main(exit=False, verbosity=2)
+    r = prog.result
+    if r.testsRun and len(r.skipped) == r.testsRun:
+        sys.exit(77)
+    sys.exit(0 if r.wasSuccessful() else 1)
