@@ -38,22 +38,6 @@ std::string addrText(const sockaddr_in& a) {
   return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-bool parseU32(const std::string& s, uint32_t& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  unsigned long long x = strtoull(s.c_str(), &end, 10);
-  if (*end || x > 0xFFFFFFFFull || s[0] == '-') return false;
-  v = (uint32_t)x;
-  return true;
-}
-
-bool parseNum(const std::string& s, double& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  v = strtod(s.c_str(), &end);
-  return !*end && std::isfinite(v);
-}
-
 int16_t deci(double v) { return (int16_t)std::lround(std::fmax(-3276.0, std::fmin(3276.0, v)) * 10); }
 
 } // namespace
@@ -252,52 +236,12 @@ void EtherHub::onHello(uint32_t id, const sockaddr_in& from) {
   s.addr = from;
   s.last_seen = monoUs();
   Welcome w;
-  w.noise_floor_dd = _has_noise_floor ? deci(_noise_floor) : INT16_MIN;
+  // A set floor is the same for every bandwidth.
+  w.noise_floor_dd = _model.hasNoiseFloor() ? deci(_model.noiseFloor(0)) : INT16_MIN;
   w.keepalive_ms = _keepalive_ms;
   uint8_t buf[WIRE_MAX];
   size_t n = encodeWelcome(buf, id, w);
   queue(buf, n, from);
-}
-
-double EtherHub::noiseFloor(double bw_hz) const {
-  return _has_noise_floor ? _noise_floor : thermalNoiseDbm(bw_hz);
-}
-
-EtherHub::Link EtherHub::linkFor(uint32_t from, uint32_t to, const Modulation& m) const {
-  Link l;
-  if (!_groups.empty()) {
-    auto a = _groups.find(from), b = _groups.find(to);
-    if (a != _groups.end() && b != _groups.end() && a->second != b->second) return l;
-  }
-  const LinkSpec* conf = nullptr; // the topology file's entry for this direction, if any
-  if (!_links.empty()) {
-    auto it = _links.find(key(from, to));
-    if (it != _links.end()) conf = &it->second;
-  }
-  if (conf && conf->cut) return l;
-  double nf = noiseFloor(m.bw_hz);
-  l.ok = true;
-  l.loss = conf && conf->has_loss ? conf->loss : _default_loss;
-  if (conf && conf->has_rssi) {
-    l.rssi = conf->rssi;
-    l.snr = conf->has_snr ? conf->snr : conf->rssi - nf;
-    return l;
-  }
-  if (conf && conf->has_snr) {
-    l.snr = conf->snr;
-    l.rssi = nf + conf->snr;
-    return l;
-  }
-  auto pa = _positions.find(from), pb = _positions.find(to);
-  if (pa != _positions.end() && pb != _positions.end()) {
-    double d = std::hypot(pa->second.x - pb->second.x, pa->second.y - pb->second.y);
-    l.rssi = m.power_dbm - (_pl_1m + 10.0 * _pl_exponent * std::log10(std::fmax(d, 1.0)));
-    l.snr = l.rssi - nf;
-    return l;
-  }
-  l.rssi = _default_rssi;
-  l.snr = _default_snr;
-  return l;
 }
 
 void EtherHub::onTx(uint32_t sender, const TxFrame& f) {
@@ -321,35 +265,22 @@ void EtherHub::onTx(uint32_t sender, const TxFrame& f) {
             f.mod.preamble, f.mod.sync, (f.mod.flags & MOD_CRC) ? "true" : "false", f.mod.airtime_us, f.len,
             data);
   }
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
   RxFrame rx;
   rx.tx_id = id;
   rx.from = sender;
   rx.mod = f.mod;
   rx.len = f.len;
   rx.data = f.data;
-  // Far below the demodulation threshold a frame adds nothing to the receiver's RSSI either.
-  double floor_snr = snrThreshold(f.mod.sf) - 10.0;
   for (auto& [to, st] : _stations) {
     if (to == sender) continue;
-    Link l = linkFor(sender, to, f.mod);
-    if (!l.ok) {
-      _c.outcome[OUTCOME_NO_LINK]++;
-      if (_trace) traceOutcome(id, sender, to, OUTCOME_NO_LINK, 0, 0);
+    LinkModel::Reception r = _model.hear(sender, to, f.mod, _rng);
+    if (!r.deliver) {
+      _c.outcome[r.outcome]++;
+      if (_trace) traceOutcome(id, sender, to, r.outcome, r.rssi, r.snr);
       continue;
     }
-    if (l.loss > 0 && uni(_rng) < l.loss) {
-      _c.outcome[OUTCOME_LOSS]++;
-      if (_trace) traceOutcome(id, sender, to, OUTCOME_LOSS, l.rssi, l.snr);
-      continue;
-    }
-    if (l.snr < floor_snr) {
-      _c.outcome[OUTCOME_BELOW_SENSITIVITY]++;
-      if (_trace) traceOutcome(id, sender, to, OUTCOME_BELOW_SENSITIVITY, l.rssi, l.snr);
-      continue;
-    }
-    rx.rssi_dd = deci(l.rssi);
-    rx.snr_dd = deci(l.snr);
+    rx.rssi_dd = deci(r.rssi);
+    rx.snr_dd = deci(r.snr);
     if (_out_n == BATCH) flush();
     _out_len[_out_n] = encodeRx(_out_buf[_out_n].data(), to, rx);
     _out_addr[_out_n] = st.addr;
@@ -443,106 +374,8 @@ std::string EtherHub::control(const std::string& line) {
     out << "ok\n";
     return out.str();
   }
-  if (cmd == "noise_floor" && w.size() == 2) {
-    if (w[1] == "thermal") {
-      _has_noise_floor = false;
-      return "ok\n";
-    }
-    double v;
-    if (!parseNum(w[1], v)) return err("bad noise floor");
-    _has_noise_floor = true;
-    _noise_floor = v;
-    return "ok\n";
-  }
-  if (cmd == "path_loss" && w.size() == 3) {
-    double e, pl;
-    if (!parseNum(w[1], e) || !parseNum(w[2], pl) || e <= 0) return err("bad path loss");
-    _pl_exponent = e;
-    _pl_1m = pl;
-    return "ok\n";
-  }
-  if (cmd == "station" && w.size() == 4) {
-    uint32_t id;
-    double x, y;
-    if (!parseU32(w[1], id) || !parseNum(w[2], x) || !parseNum(w[3], y)) return err("bad station");
-    _positions[id] = {x, y};
-    return "ok\n";
-  }
-  if (cmd == "default") {
-    double rssi = _default_rssi, snr = _default_snr, loss = _default_loss;
-    if (w.size() < 3 || w.size() % 2 == 0) return err("usage: default [rssi X] [snr Y] [loss P]");
-    for (size_t i = 1; i + 1 < w.size(); i += 2) {
-      double v;
-      if (!parseNum(w[i + 1], v)) return err("bad number " + w[i + 1]);
-      if (w[i] == "rssi") rssi = v;
-      else if (w[i] == "snr") snr = v;
-      else if (w[i] == "loss" && v >= 0 && v <= 1) loss = v;
-      else return err("bad field " + w[i]);
-    }
-    _default_rssi = rssi;
-    _default_snr = snr;
-    _default_loss = loss;
-    return "ok\n";
-  }
-  if ((cmd == "link" || cmd == "cut" || cmd == "restore" || cmd == "loss") && w.size() >= 3) {
-    uint32_t a, b;
-    if (!parseU32(w[1], a) || !parseU32(w[2], b)) return err("bad station id");
-    if (cmd == "cut" && w.size() == 3) {
-      _links[key(a, b)].cut = true;
-      return "ok\n";
-    }
-    if (cmd == "restore" && w.size() == 3) {
-      _links.erase(key(a, b));
-      return "ok\n";
-    }
-    if (cmd == "loss" && w.size() == 4) {
-      double p;
-      if (!parseNum(w[3], p) || p < 0 || p > 1) return err("bad loss");
-      LinkSpec& s = _links[key(a, b)];
-      s.has_loss = true;
-      s.loss = p;
-      return "ok\n";
-    }
-    if (cmd == "link") {
-      if (w.size() == 4 && w[3] == "cut") {
-        _links[key(a, b)].cut = true;
-        return "ok\n";
-      }
-      if (w.size() < 5 || w.size() % 2 == 0) return err("usage: link A B [rssi X] [snr Y] [loss P] | cut");
-      LinkSpec s;
-      for (size_t i = 3; i + 1 < w.size(); i += 2) {
-        double v;
-        if (!parseNum(w[i + 1], v)) return err("bad number " + w[i + 1]);
-        if (w[i] == "rssi") { s.has_rssi = true; s.rssi = v; }
-        else if (w[i] == "snr") { s.has_snr = true; s.snr = v; }
-        else if (w[i] == "loss" && v >= 0 && v <= 1) { s.has_loss = true; s.loss = v; }
-        else return err("bad field " + w[i]);
-      }
-      _links[key(a, b)] = s;
-      return "ok\n";
-    }
-    return err("bad arguments");
-  }
-  if (cmd == "partition" && w.size() >= 2) {
-    if (w.size() == 2 && w[1] == "off") {
-      _groups.clear();
-      return "ok\n";
-    }
-    std::unordered_map<uint32_t, int> groups;
-    int g = 0;
-    for (size_t i = 1; i < w.size(); i++) {
-      if (w[i] == "|") {
-        g++;
-        continue;
-      }
-      uint32_t id;
-      if (!parseU32(w[i], id)) return err("bad station id " + w[i]);
-      groups[id] = g;
-    }
-    if (g == 0) return err("usage: partition A B ... | C D ... | ...");
-    _groups = std::move(groups);
-    return "ok\n";
-  }
+  std::string reply;
+  if (_model.command(w, reply)) return reply;
   return err("unknown command " + cmd);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The ether hub: stations register over UDP, every transmission is forwarded
-// to the stations that hear it with the link's RSSI and SNR (docs/ETHER.md).
+// The ether hub, its socket side: stations register over UDP, every
+// transmission is forwarded to the stations that hear it with the figures the
+// link model gives (docs/ETHER.md).
+#include "link_model.h"
 #include "wire.h"
 
 #include <netinet/in.h>
@@ -47,31 +49,16 @@ private:
     sockaddr_in addr{};
     uint64_t last_seen = 0;
   };
-  struct LinkSpec {
-    bool cut = false;
-    bool has_rssi = false, has_snr = false, has_loss = false;
-    double rssi = 0, snr = 0, loss = 0;
-  };
-  struct Pos {
-    double x = 0, y = 0;
-  };
-  struct Link {
-    bool ok = false;
-    double rssi = 0, snr = 0, loss = 0;
-  };
 
   void handle(const uint8_t* buf, size_t len, const sockaddr_in& from);
   void onHello(uint32_t id, const sockaddr_in& from);
   void onTx(uint32_t id, const TxFrame& f);
   void onOutcome(uint32_t id, const OutcomeReport& o);
   bool registeredAs(uint32_t id, const sockaddr_in& from) const;
-  Link linkFor(uint32_t from, uint32_t to, const Modulation& m) const;
-  double noiseFloor(double bw_hz) const;
   void queue(const uint8_t* buf, size_t len, const sockaddr_in& to);
   void flush();
   void expire(uint64_t now);
   void traceOutcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr);
-  static uint64_t key(uint32_t a, uint32_t b) { return ((uint64_t)a << 32) | b; }
 
   int _fd = -1;
   uint16_t _port = 0;
@@ -80,13 +67,7 @@ private:
   std::mt19937_64 _rng;
 
   std::unordered_map<uint32_t, Station> _stations;
-  std::unordered_map<uint64_t, LinkSpec> _links;
-  std::unordered_map<uint32_t, Pos> _positions;
-  std::unordered_map<uint32_t, int> _groups; // partition groups
-  bool _has_noise_floor = false;
-  double _noise_floor = 0;
-  double _default_rssi = -80, _default_snr = 10, _default_loss = 0;
-  double _pl_exponent = 2.7, _pl_1m = 31.2;
+  LinkModel _model;
   uint16_t _keepalive_ms = 1000;
   uint64_t _next_expire = 0;
 

@@ -1,9 +1,12 @@
 #pragma once
-// The SX1262 behind the SPI bus: command interpreter, modem timing and the
-// receiver's view of the air. Pure logic driven with explicit times (µs of a
+// The SX1262 behind the SPI bus: the command set and modem timing
+// (sx1262.cpp), and the receiver's view of the air with its collisions
+// (sx1262_reception.cpp). Pure logic driven with explicit times (µs of a
 // monotonic clock); the station layer supplies threads, sockets and pins.
 #include "wire.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,6 +59,15 @@ struct AirFrame {
   bool corrupted = false;
 };
 
+// Whole microseconds of a computed duration, never negative.
+inline uint64_t usFromDouble(double us) { return us <= 0 ? 0 : (uint64_t)std::llround(us); }
+
+// An RSSI as the chip's status commands carry it: -2 x dBm.
+inline uint8_t encodeRssi(double dbm) {
+  long v = std::lround(-2.0 * dbm);
+  return (uint8_t)std::clamp(v, 0L, 255L);
+}
+
 struct ChipConfig {
   bool tcxo_fitted = true;
   int max_dbm = 22;
@@ -96,6 +108,7 @@ public:
   std::vector<OutcomeReport> outcomes_out;
 
 private:
+  // The command set, modes and timers.
   void powerOn(uint64_t now, bool keep_config);
   uint8_t status() const;
   void command(const uint8_t* out, uint8_t* in, size_t len, uint64_t now);
@@ -107,9 +120,17 @@ private:
   void startRx(uint32_t timeout, uint64_t now);
   void startCad(uint64_t now);
   void finishTx(uint64_t now);
-  void finishRx(uint64_t now);
-  void finishCad(uint64_t now);
   void rxTimeout(uint64_t now);
+  Modulation currentModulation() const;
+  double bwHz() const;
+  double symUs() const;
+  void fallback(uint64_t now);
+  void randomize();
+  bool onDio1(uint16_t bits) const;
+  // Earliest pending event; `all` includes those that only set status bits.
+  uint64_t nextEvent(bool all) const;
+
+  // Reception: locking, capture, collisions and outcomes.
   void tryLock(AirFrame& f, uint64_t now);
   void lock(AirFrame& f, uint64_t now);
   void checkInterference(AirFrame& f);
@@ -119,14 +140,10 @@ private:
   void setOutcome(AirFrame& f, uint8_t outcome, bool final_outcome);
   void report(AirFrame& f);
   AirFrame* locked();
-  Modulation currentModulation() const;
-  double bwHz() const;
-  double symUs() const;
-  void fallback(uint64_t now);
-  void randomize();
-  bool onDio1(uint16_t bits) const;
-  // Earliest pending event; `all` includes those that only set status bits.
-  uint64_t nextEvent(bool all) const;
+  void finishRx(uint64_t now);
+  void finishCad(uint64_t now);
+  // Frames whose end is at `t`: the locked one is received, the others reported and forgotten.
+  void endFrames(uint64_t t);
 
   ChipConfig _cfg;
   ChipMode _mode = ChipMode::StbyRc;

@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -89,16 +92,18 @@ TEST_F(ChipTest, TransmissionEndsWithTxDoneAfterItsTimeOnAir) {
 TEST_F(ChipTest, OnlyEnabledIrqsAreLatchedAndOnlyDio1MaskedOnesRaiseDio1) {
   ASSERT_TRUE(chip.open(0));
   chip.lora(869.618, 7, BW500);
+  auto txEnded = [&] { return chipMode(chip.status()) != 0x6; };
   chip.xfer({0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}); // TxDone on DIO1 but masked
   chip.send({1, 2, 3});
-  EXPECT_FALSE(chip.waitDio1(100));
+  ASSERT_TRUE(waitFor(500, txEnded));
   EXPECT_EQ(chip.irq(), 0);
 
   chip.xfer({0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); // latched, not on DIO1
   chip.send({1, 2, 3});
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(waitFor(500, txEnded));
   EXPECT_EQ(chip.irq(), TX_DONE);
-  EXPECT_EQ(chip.dio1, 0);
+  std::lock_guard<std::mutex> g(chip.mu);
+  EXPECT_EQ(chip.dio1_rises, 0);
 }
 
 TEST_F(ChipTest, MissingTcxoFailsTheOscillatorCommandsUntilReset) {
@@ -219,8 +224,9 @@ public:
   }
   ~FakeHub() { ::close(fd); }
   std::string ether() const { return "127.0.0.1:" + std::to_string(port); }
-  // Serves until a TX datagram arrives or `ms` pass; returns it.
-  Bytes serve(int ms, bool welcome = true) {
+  // Answers HELLOs until a TX datagram arrives or `ms` pass; returns it.
+  // With `until_welcome`, returns (empty) once one HELLO has been answered.
+  Bytes serve(int ms, bool until_welcome = false) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
@@ -230,9 +236,10 @@ public:
       socklen_t fl = sizeof from;
       ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
       if (n < 8) continue;
-      if (buf[3] == 1 && welcome) {
+      if (buf[3] == 1) {
         uint8_t w[12] = {'Z', 'E', 1, 2, buf[4], buf[5], buf[6], buf[7], 0x00, 0x80, 0xE8, 0x03};
         sendto(fd, w, sizeof w, 0, (sockaddr*)&from, fl);
+        if (until_welcome) return {};
       } else if (buf[3] == 3) {
         return Bytes(buf, buf + n);
       }
@@ -248,10 +255,8 @@ uint32_t le32(const Bytes& b, size_t at) {
 }
 
 TEST(ChipStation, OpeningFailsWithoutAnAnsweringHub) {
-  FakeHub silent;
-  std::thread t([&] { silent.serve(1500, false); });
+  FakeHub silent; // never reads its socket
   EXPECT_NE(zorvic_station_open(1, "127.0.0.1", silent.ether().c_str()), 0);
-  t.join();
   EXPECT_NE(zorvic_station_open(1, "127.0.0.1", "no-port-here"), 0);
   EXPECT_NE(zorvic_station_open(1, "not-an-address", "127.0.0.1:9"), 0);
 }
@@ -268,7 +273,7 @@ TEST(ChipStation, TransmissionsCarryTheirModulationAirtimeAndCappedPower) {
   unsetenv("ZORVIC_TCXO");
   setenv("QUORVEL_BOARD", "{\"chip\":\"sx1262\", \"max_dbm\" : 17, \"fem_part\":null}", 1);
   FakeHub hub;
-  std::thread t([&] { hub.serve(1500); });
+  std::thread t([&] { hub.serve(1500, true); });
   ASSERT_EQ(zorvic_station_open(7, "127.0.0.1", hub.ether().c_str()), 0);
   t.join();
   TestChip chip;

@@ -1,26 +1,36 @@
 // Chips on one hub: the hub runs as its own process on an ephemeral port.
+#include "HubProcess.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 using namespace simtest;
+using test_support::HubProcess;
 
 namespace {
 
 constexpr double MHZ = 869.618;
 // Bound for one short frame (a few ms on air at SF7) to come through.
 constexpr int FRAME_MS = 300;
+const char* const OUTCOMES[] = {"received",      "collision",    "below_sensitivity", "other_channel",
+                                "not_listening", "transmitting", "no_link",           "loss"};
 
 class EtherTest : public ::testing::Test {
 protected:
   void SetUp() override {
     unsetenv("ZORVIC_TCXO");
     unsetenv("QUORVEL_BOARD");
-    ASSERT_TRUE(hub.start());
+    ASSERT_TRUE(hub.start({"--trace", hub.path("trace.jsonl")}));
   }
 
   // Stations 1..n in slots 0..n-1, all on the same fast channel, listening.
@@ -34,6 +44,30 @@ protected:
     }
   }
   TestChip& chip(int station) { return *chips[station - 1]; }
+
+  // Every frame sent so far has ended at every other station: its outcome is
+  // in, decided by the hub or reported by the receiving chip at the frame's end.
+  bool settled() {
+    return hub.waitCounters([](const HubProcess::Counters& c) {
+      long done = 0;
+      for (const char* o : OUTCOMES) done += c.count(o) ? c.at(o) : 0;
+      return c.count("tx") && c.count("stations") && done >= c.at("tx") * (c.at("stations") - 1);
+    });
+  }
+  bool heardNothing(int station) { return (chip(station).irq() & (PREAMBLE | RX_DONE)) == 0; }
+
+  // The trace once it holds `lines` lines (the hub writes it after each batch).
+  std::string trace(size_t lines) {
+    std::string t;
+    waitFor(1000, [&] {
+      std::ifstream in(hub.path("trace.jsonl"));
+      std::stringstream all;
+      all << in.rdbuf();
+      t = all.str();
+      return (size_t)std::count(t.begin(), t.end(), '\n') >= lines;
+    });
+    return t;
+  }
 
   bool hears(int station, const Bytes& payload, int ms = FRAME_MS) {
     TestChip& c = chip(station);
@@ -74,12 +108,8 @@ TEST_F(EtherTest, FrameReachesEveryOtherStationWithItsLinkFigures) {
   EXPECT_EQ(chip(1).irq() & (TX_DONE | RX_DONE), TX_DONE);
 
   // The trace tells what the air did, one JSON line per event.
-  for (int i = 0; i < 100 && hub.counter("received") < 2; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(hub.tracePath());
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string t = all.str();
+  ASSERT_TRUE(hub.waitCounter("received", 2));
+  std::string t = trace(3);
   EXPECT_NE(t.find("\"ev\":\"tx\",\"id\":1,\"from\":1,"), std::string::npos) << t;
   EXPECT_NE(t.find("\"len\":5,\"hex\":\"1020304050\"}"), std::string::npos) << t;
   EXPECT_NE(t.find("\"from\":1,\"to\":2,\"outcome\":\"received\",\"rssi\":-92.5,\"snr\":6.5"), std::string::npos)
@@ -116,7 +146,12 @@ TEST_F(EtherTest, OnlyAMatchingChannelAboveTheSfThresholdIsHeard) {
     Bytes payload{'h', 'i', (uint8_t)c.sf};
     chip(1).send(payload);
     ASSERT_TRUE(chip(1).waitDio1(FRAME_MS));
-    EXPECT_EQ(hears(2, payload, c.heard ? FRAME_MS : 50), c.heard);
+    if (c.heard) {
+      EXPECT_TRUE(hears(2, payload));
+    } else {
+      ASSERT_TRUE(settled());
+      EXPECT_TRUE(heardNothing(2));
+    }
   }
 }
 
@@ -125,10 +160,11 @@ TEST_F(EtherTest, CutLinkIsOneWay) {
   ASSERT_EQ(hub.control("cut 2 1"), "ok\n");
   chip(1).send({1});
   EXPECT_TRUE(hears(2, {1}));
+  chip(1).listen();
   chip(2).send({2});
   ASSERT_TRUE(chip(2).waitDio1(FRAME_MS));
-  chip(1).listen();
-  EXPECT_FALSE(hears(1, {2}, 100));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(heardNothing(1));
   ASSERT_EQ(hub.control("restore 2 1"), "ok\n");
   chip(2).clearIrq();
   chip(2).send({3});
@@ -162,7 +198,7 @@ TEST_F(EtherTest, OverlappingFramesCollideUnlessOneIsSixDbStronger) {
     }
     ASSERT_TRUE(chip(1).waitDio1(FRAME_MS));
     ASSERT_TRUE(chip(2).waitDio1(FRAME_MS));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // both frames off the air
+    ASSERT_TRUE(settled()); // both frames off the air before the next case
   }
 }
 
@@ -175,8 +211,8 @@ TEST_F(EtherTest, TransmittingChipHearsNothing) {
   ASSERT_TRUE(chip(1).waitDio1(FRAME_MS));
   chip(1).listen(); // back to receive within the other frame: too late to catch it
   EXPECT_TRUE(hears(3, longer));
-  EXPECT_FALSE(hears(1, longer, 100));
-  EXPECT_EQ(chip(1).irq() & RX_DONE, 0);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(heardNothing(1));
 }
 
 TEST_F(EtherTest, RssiAndCadSeeAFrameOnTheAir) {
@@ -187,7 +223,7 @@ TEST_F(EtherTest, RssiAndCadSeeAFrameOnTheAir) {
   chip(2).xfer({0x80, 0x00});
   chip(2).xfer({0x88, 0x01, 22, 10, 0x00, 0, 0, 0}); // 2 symbols, CAD only
   chip(1).send(Bytes(100, 0x33));                     // about 170 ms on air
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waitFor(FRAME_MS, [&] { return chip(2).rssiInst() > -100; }));
   chip(2).clearIrq();
   chip(2).xfer({0xC5});
   ASSERT_TRUE(chip(2).waitDio1(FRAME_MS));
@@ -200,7 +236,9 @@ TEST_F(EtherTest, PartitionStopsDeliveryUntilRemoved) {
   stations(3);
   ASSERT_EQ(hub.control("partition 1 | 2 3"), "ok\n");
   chip(1).send({5});
-  EXPECT_FALSE(hears(2, {5}, 100));
+  ASSERT_TRUE(chip(1).waitDio1(FRAME_MS));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(heardNothing(2));
   chip(2).send({6});
   EXPECT_TRUE(hears(3, {6}));
   ASSERT_TRUE(chip(2).waitDio1(FRAME_MS));
@@ -214,20 +252,13 @@ TEST_F(EtherTest, PartitionStopsDeliveryUntilRemoved) {
 
 TEST_F(EtherTest, StationsResumeAfterTheHubRestarts) {
   stations(2);
-  uint16_t port = hub.port;
   hub.stop();
   chip(1).send({8}); // nobody to carry it; the transmission still completes
   ASSERT_TRUE(chip(1).waitDio1(FRAME_MS));
-  EXPECT_FALSE(hears(2, {8}, 50));
-  ASSERT_TRUE(hub.start(port));
+  EXPECT_TRUE(heardNothing(2));
+  ASSERT_TRUE(hub.restart());
   // Keep-alives register both stations again within a few seconds.
-  bool back = false;
-  for (int i = 0; i < 60 && !back; i++) {
-    std::string list = hub.control("list");
-    back = list.find("station 1 ") != std::string::npos && list.find("station 2 ") != std::string::npos;
-    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(hub.waitListed({1, 2}));
   chip(1).clearIrq();
   chip(1).send({9});
   EXPECT_TRUE(hears(2, {9}));
@@ -239,8 +270,7 @@ protected:
 };
 
 TEST_F(EtherTopologyTest, PositionsNoiseFloorAndLossComeFromTheTopologyFile) {
-  ASSERT_TRUE(hub.start(0, {}));
-  std::string path = hub.dir + "/topology";
+  std::string path = hub.path("topology");
   {
     std::ofstream t(path);
     t << "# three stations on a line\n"
@@ -251,8 +281,7 @@ TEST_F(EtherTopologyTest, PositionsNoiseFloorAndLossComeFromTheTopologyFile) {
       << "station 3 0 10\n"
       << "link 1 3 loss 1\n";
   }
-  hub.stop();
-  ASSERT_TRUE(hub.start(0, {"--topology", path}));
+  ASSERT_TRUE(hub.start({"--topology", path}));
   stations(3);
   EXPECT_NEAR(chip(2).rssiInst(), -115.0, 0.5);
   chip(1).send({0x44}); // 14 dBm after reset
@@ -261,22 +290,19 @@ TEST_F(EtherTopologyTest, PositionsNoiseFloorAndLossComeFromTheTopologyFile) {
   chip(2).packetStatus(rssi, snr);
   EXPECT_DOUBLE_EQ(rssi, 14 - (40 + 30 * 2)); // log-distance loss over 100 m
   EXPECT_DOUBLE_EQ(snr, 29.0);                // above the configured floor
-  EXPECT_FALSE(hears(3, {0x44}, 50));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(heardNothing(3));
   EXPECT_EQ(hub.counter("loss"), 1);
 }
 
 TEST_F(EtherTopologyTest, SilentStationIsForgotten) {
-  ASSERT_TRUE(hub.start(0, {"--keepalive", "50"}));
+  ASSERT_TRUE(hub.start({"--keepalive", "50"}));
   stations(2);
-  EXPECT_NE(hub.control("list").find("station 2 "), std::string::npos);
+  EXPECT_TRUE(hub.waitListed({1, 2}, 0));
   chips[1]->close();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gone = hub.control("list").find("station 2 ") == std::string::npos;
-  }
-  EXPECT_TRUE(gone);
-  EXPECT_NE(hub.control("list").find("station 1 "), std::string::npos); // still saying HELLO
+  ASSERT_TRUE(hub.waitCounter("forgotten", 1));
+  EXPECT_EQ(hub.control("list").find("station 2 "), std::string::npos);
+  EXPECT_TRUE(hub.waitListed({1}, 0)); // still saying HELLO
   EXPECT_EQ(hub.counter("forgotten"), 1);
 }
 
@@ -286,7 +312,7 @@ TEST_F(EtherTest, RawPeerJoinsWithTheDocumentedDatagrams) {
   sockaddr_in me{}, to{};
   me.sin_family = to.sin_family = AF_INET;
   me.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(hub.port);
+  to.sin_port = htons(hub.port());
   ASSERT_EQ(bind(fd, (sockaddr*)&me, sizeof me), 0);
   auto recvType = [&](uint8_t type, Bytes& out) {
     for (int i = 0; i < 20; i++) {
@@ -325,36 +351,37 @@ TEST_F(EtherTest, RawPeerJoinsWithTheDocumentedDatagrams) {
   EXPECT_EQ(in[41], 0x77);
   close(fd);
 
-  std::ifstream trace(hub.tracePath());
-  std::stringstream all;
-  all << trace.rdbuf();
-  EXPECT_NE(all.str().find("\"from\":50,\"freq\":869618000,\"bw\":500000,\"sf\":7,\"cr\":5,\"power\":14,"
+  std::string t = trace(3); // the peer's frame, its reception, station 1's frame
+  EXPECT_NE(t.find("\"from\":50,\"freq\":869618000,\"bw\":500000,\"sf\":7,\"cr\":5,\"power\":14,"
                            "\"preamble\":8,\"sync\":\"1424\",\"crc\":true,\"airtime_us\":7744,"),
             std::string::npos)
-      << all.str();
+      << t;
 }
 
 TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   stations(1);
+  // Bad datagrams get no answer: send them all, then wait for the count.
+  auto send = [&](const Bytes& d) { hub.request(d, 0); };
   // Too short, wrong version, unregistered sender, bad modulation.
-  hub.datagram({'Z', 'E', 1});
-  hub.datagram({'Z', 'E', 9, 1, 1, 0, 0, 0});
+  send({'Z', 'E', 1});
+  send({'Z', 'E', 9, 1, 1, 0, 0, 0});
   Bytes tx{'Z', 'E', 1, 3, 1, 0, 0, 0, /*seq*/ 1, 0, 0, 0,
            /*freq*/ 0x10, 0x2A, 0xD5, 0x33, /*bw*/ 0x24, 0xF4, 0, 0, 7, 5, 4, 14, 8, 0, 0x24, 0x14,
            /*airtime*/ 0x40, 0x37, 0, 0, /*len*/ 1, 0x99};
-  hub.datagram(tx); // claims station 1 from another address
+  send(tx); // claims station 1 from another address
   Bytes bad = tx;
   bad[20] = 13; // SF13
-  hub.datagram(bad);
+  send(bad);
   bad = tx;
   bad.pop_back(); // length field says one more byte
-  hub.datagram(bad);
+  send(bad);
   bad = tx;
   bad.resize(600, 0); // oversized
-  hub.datagram(bad);
+  send(bad);
   bad = tx;
   bad[16] = 0x25; // a bandwidth no modem has
-  hub.datagram(bad);
+  send(bad);
+  ASSERT_TRUE(hub.waitCounter("malformed", 6));
   EXPECT_EQ(hub.counter("malformed"), 6);
   EXPECT_EQ(hub.counter("unregistered"), 1);
   EXPECT_EQ(hub.counter("tx"), 0);

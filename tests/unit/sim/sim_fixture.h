@@ -1,22 +1,12 @@
 #pragma once
-// Drives simulated chips with raw SX1262 frames, and runs the hub as a process.
+// Drives simulated chips with raw SX1262 frames through the library's C API.
 #include "zorvic_sx1262.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +21,16 @@ enum : uint16_t {
   CAD_DONE = 0x0080, CAD_DETECTED = 0x0100, TIMEOUT = 0x0200, IRQ_ALL = 0x03FF,
 };
 enum : uint8_t { BW125 = 0x04, BW250 = 0x05, BW500 = 0x06 };
+
+// Polls `done` every few milliseconds, at most `ms`.
+template <typename F> bool waitFor(int ms, F done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline uint8_t cmdStatus(uint8_t status) { return (status >> 1) & 7; }
 inline uint8_t chipMode(uint8_t status) { return (status >> 4) & 7; }
@@ -143,97 +143,6 @@ private:
     }
     c->cv.notify_all();
   }
-};
-
-// The hub program on an ephemeral port, in a temporary directory of its own.
-class HubProcess {
-public:
-  ~HubProcess() {
-    stop();
-    if (!dir.empty()) {
-      std::string cmd = "rm -rf '" + dir + "'";
-      if (system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-
-  bool start(uint16_t want_port = 0, std::vector<std::string> extra = {}) {
-    if (dir.empty()) {
-      char tmpl[] = "/tmp/zorvic-ether-test-XXXXXX";
-      if (!mkdtemp(tmpl)) return false;
-      dir = tmpl;
-    }
-    std::string port_file = dir + "/port";
-    unlink(port_file.c_str());
-    std::string p = std::to_string(want_port);
-    std::string trace = dir + "/trace.jsonl";
-    std::vector<std::string> args{ZORVIC_ETHER_BIN, "--port", p, "--port-file", port_file, "--trace", trace};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execv(ZORVIC_ETHER_BIN, argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300; i++) {
-      std::ifstream in(port_file);
-      unsigned v = 0;
-      if (in >> v) {
-        port = (uint16_t)v;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-
-  std::string ether() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string tracePath() const { return dir + "/trace.jsonl"; }
-
-  // One control command; empty when the hub does not answer.
-  std::string control(const std::string& cmd) { return datagram(Bytes(cmd.begin(), cmd.end())); }
-  std::string datagram(const Bytes& d) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
-    pollfd p{fd, POLLIN, 0};
-    std::string reply;
-    if (poll(&p, 1, 1000) > 0) {
-      char buf[65536];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) reply.assign(buf, (size_t)n);
-    }
-    ::close(fd);
-    return reply;
-  }
-  // The value of one counter line ("name value").
-  long counter(const std::string& name) {
-    std::string all = control("counters");
-    size_t at = all.find("\n" + name + " ");
-    if (all.rfind(name + " ", 0) == 0) at = 0;
-    else if (at != std::string::npos) at++;
-    else return -1;
-    return atol(all.c_str() + at + name.size() + 1);
-  }
-
-  pid_t pid = -1;
-  uint16_t port = 0;
-  std::string dir;
 };
 
 } // namespace simtest
