@@ -1,30 +1,19 @@
 // The radio stack over the simulated chip library, a station alone on the air:
 // what one SPI command costs and how late TxDone reaches the wrapper after
 // the frame's time on air.
-#include <CustomSX1262.h>
-#include <CustomSX1262Wrapper.h>
-#include <WholeFrameHal.h>
 #include <benchmark/benchmark.h>
 #include <zorvic_portduino.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "RadioStack.h"
+
 namespace {
 
-struct BenchBoard : mesh::MainBoard {
-  uint16_t getBattMilliVolts() override { return 0; }
-  const char* getManufacturerName() const override { return "bench"; }
-  void reboot() override {}
-  void idle(uint32_t) override {}
-  uint8_t getStartupReason() const override { return 0; }
-};
-
-WholeFrameHal s_hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-Module s_mod(&s_hal, 1, 4, 2, 3);
-CustomSX1262 s_radio(&s_mod);
-BenchBoard s_board;
-CustomSX1262Wrapper s_wrapper(s_radio, s_board);
+test_support::RadioStack s_node;
+CustomSX1262& s_radio = s_node.radio;
+CustomSX1262Wrapper& s_wrapper = s_node.wrapper;
 
 bool up() {
   static bool done = false;

@@ -1,8 +1,10 @@
 #pragma once
-// Hex text to bytes for test fixtures.
+// Hex text to bytes for known-answer fixtures.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace test_support {
 
 inline std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> out;
@@ -11,3 +13,5 @@ inline std::vector<uint8_t> unhex(const std::string& s) {
 }
 
 inline std::vector<uint8_t> bytesOf(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+
+} // namespace test_support

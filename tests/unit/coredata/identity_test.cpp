@@ -9,8 +9,10 @@
 
 #include "Identity.h"
 #include "Utils.h"
-#include "hex.h"
+#include "Hex.h"
 
+using test_support::bytesOf;
+using test_support::unhex;
 using mesh::Identity;
 using mesh::LocalIdentity;
 

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "Packet.h"
-#include "hex.h"
+#include "Hex.h"
 
+using test_support::bytesOf;
+using test_support::unhex;
 using mesh::Packet;
 
 namespace {

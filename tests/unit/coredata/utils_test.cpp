@@ -7,8 +7,10 @@
 #include <Print.h>
 
 #include "Utils.h"
-#include "hex.h"
+#include "Hex.h"
 
+using test_support::bytesOf;
+using test_support::unhex;
 using mesh::Utils;
 
 namespace {
@@ -138,6 +140,22 @@ TEST(Datagram, FramedLengthsAndRoundTrip) {
     EXPECT_EQ(memcmp(opened, src, c.in), 0) << c.in;
     for (int i = c.in; i < c.opened; i++) EXPECT_EQ(opened[i], 0) << "fill byte " << i << " of " << c.in;
   }
+}
+
+// Computed with python3-cryptography (datagram_vectors.py): a secret whose
+// halves differ, and a plaintext that ends in a partial block.
+TEST(Datagram, KnownAnswer) {
+  const auto secret = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const std::string plain = "framed datagram, 2 blocks";
+  const auto expect = unhex("ee8cc232c49eb13bbc60e71374b9337293616d9c3e775ba670cf6cdb7c8fa8acd2f4");
+  uint8_t framed[64];
+  ASSERT_EQ(Utils::encryptThenMAC(secret.data(), framed, (const uint8_t*)plain.data(), (int)plain.size()), 34);
+  EXPECT_EQ(bytesOf(framed, 34), expect);
+
+  uint8_t opened[64];
+  ASSERT_EQ(Utils::MACThenDecrypt(secret.data(), opened, expect.data(), (int)expect.size()), 32);
+  EXPECT_EQ(std::string((const char*)opened, plain.size()), plain);
+  for (size_t i = plain.size(); i < 32; i++) EXPECT_EQ(opened[i], 0) << "fill byte " << i;
 }
 
 TEST(Datagram, RejectsShortTamperedOrForeign) {

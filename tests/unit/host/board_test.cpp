@@ -12,6 +12,7 @@
 #include <PortduinoRTCClock.h>
 #include <QuorvelBoard.h>
 
+#include "StubBoard.h"
 #include "build_info.h"
 #include "host_test_util.h"
 
@@ -129,18 +130,9 @@ TEST(PortduinoBoardTest, RebootFlushesAndExitsAtOnceWithZero) {
   EXPECT_EQ(r.out, "pending line\n");
 }
 
-// A board with only the operations that have no base body.
-class BareBoard : public mesh::MainBoard {
-public:
-  uint16_t getBattMilliVolts() override { return 1; }
-  const char* getManufacturerName() const override { return "bare"; }
-  void reboot() override {}
-  void idle(uint32_t) override {}
-  uint8_t getStartupReason() const override { return 0; }
-};
-
+// The stub board keeps every base body checked here.
 TEST(MainBoardDefaults, AnswerAsDocumented) {
-  BareBoard b;
+  test_support::StubBoard b;
   char buf[8] = "x";
   char reply[8] = "x";
   EXPECT_TRUE(std::isnan(b.getMCUTemperature()));

@@ -1,98 +1,37 @@
 // The radio stack over the real SPI path into the simulated chip library:
 // driver -> WholeFrameHal -> SPI -> chip link -> libzorvic-sx1262, with a
 // hub of our own so that a second chip can be put on the air.
-#include <CustomSX1262.h>
-#include <CustomSX1262Wrapper.h>
-#include <WholeFrameHal.h>
 #include <gtest/gtest.h>
 #include <zorvic_portduino.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <cstring>
 #include <thread>
-#include <unistd.h>
+#include <vector>
+
+#include "HubProcess.h"
+#include "RadioStack.h"
 
 namespace {
 
 // ---- the hub and the node's own chip, once per process ----------------------
 
-pid_t s_hub = -1;
-std::string s_dir;
-
-void stopHub() {
-  if (s_hub > 0) {
-    kill(s_hub, SIGTERM);
-    waitpid(s_hub, nullptr, 0);
-    s_hub = -1;
-  }
-  if (!s_dir.empty()) {
-    std::string cmd = "rm -rf '" + s_dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-}
-
-// Starts zorvic-ether on a free loopback port; the port, 0 on failure.
-int startHub() {
-  char tmpl[] = "/tmp/radiolib-chip-XXXXXX";
-  if (!mkdtemp(tmpl)) return 0;
-  s_dir = tmpl;
-  std::string portFile = s_dir + "/port";
-  s_hub = fork();
-  if (s_hub == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlive the test
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execl(ZORVIC_ETHER_BIN, ZORVIC_ETHER_BIN, "--port", "0", "--port-file", portFile.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  atexit(stopHub);
-  for (int i = 0; i < 500; i++) {
-    std::ifstream f(portFile);
-    int port = 0;
-    if (f >> port && port > 0) return port;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
-struct TestBoard : mesh::MainBoard {
-  uint16_t getBattMilliVolts() override { return 0; }
-  const char* getManufacturerName() const override { return "test"; }
-  void reboot() override {}
-  void idle(uint32_t) override {}
-  uint8_t getStartupReason() const override { return 0; }
-};
-
-WholeFrameHal s_hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-Module s_mod(&s_hal, 1, 4, 2, 3);
-CustomSX1262 s_radio(&s_mod);
-TestBoard s_board;
-CustomSX1262Wrapper s_wrapper(s_radio, s_board);
-bool s_linked = false;
+test_support::RadioStack s_node;
 
 // The node's radio exactly as it starts: station 1 on the hub, chip slot 0,
 // pins 1-4 bound by the chip link.
 bool linkNode() {
-  if (s_linked) return true;
-  int port = startHub();
-  if (!port) return false;
-  std::string ether = "127.0.0.1:" + std::to_string(port);
-  setenv("QUORVEL_ETHER", ether.c_str(), 1);
+  static test_support::HubProcess hub;
+  static bool linked = false;
+  if (linked) return true;
+  if (!hub.start()) return false;
+  setenv("QUORVEL_ETHER", hub.ether().c_str(), 1);
   setenv("QUORVEL_NODE_ID", "1", 1);
   unsetenv("ZORVIC_TCXO");
   native_radio_backend_init();
-  s_linked = true;
+  linked = true;
   return true;
 }
 
@@ -179,8 +118,8 @@ struct ExtraChip {
 
 class ChipLink : public ::testing::Test {
 protected:
-  CustomSX1262& radio = s_radio;
-  CustomSX1262Wrapper& wrapper = s_wrapper;
+  CustomSX1262& radio = s_node.radio;
+  CustomSX1262Wrapper& wrapper = s_node.wrapper;
 
   void SetUp() override {
     ASSERT_TRUE(linkNode()) << "the ether hub did not start";
@@ -206,6 +145,16 @@ protected:
     uint8_t buf[255];
     wrapper.recvRaw(buf, sizeof(buf));
     ASSERT_TRUE(wrapper.isInRecvMode());
+  }
+  // Channel scans until one answers `want` or `ms` pass; the last answer.
+  int16_t scanUntil(int16_t want, int ms) {
+    int16_t scan = radio.scanChannel();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (scan != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      scan = radio.scanChannel();
+    }
+    return scan;
   }
   // Main-loop turns until `done` or `ms` pass.
   template <class F> bool turnUntil(F done, int ms) {
@@ -282,20 +231,15 @@ TEST_F(ChipLink, ChannelScanFreeAndBusy) {
   EXPECT_EQ(RADIOLIB_CHANNEL_FREE, radio.scanChannel());
   std::vector<uint8_t> big(255, 0xA5);
   ASSERT_EQ(0, peer.radio.startTransmit(big.data(), big.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(RADIOLIB_LORA_DETECTED, radio.scanChannel());
+  // The frame reaches this chip through the hub, a moment after it started.
+  EXPECT_EQ(RADIOLIB_LORA_DETECTED, scanUntil(RADIOLIB_LORA_DETECTED, 500));
   wrapper.setCADEnabled(true);
   EXPECT_TRUE(wrapper.isReceiving());
   EXPECT_TRUE(wrapper.isInRecvMode()) << "receive restarts after the scan";
   EXPECT_TRUE(peer.waitTxDone(1000));
   // The receiver times the frame from the hub's datagram, so under load its
   // copy can outlast the sender's TxDone by a little.
-  int16_t scan = RADIOLIB_LORA_DETECTED;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while ((scan = radio.scanChannel()) != RADIOLIB_CHANNEL_FREE && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, scan);
+  EXPECT_EQ(RADIOLIB_CHANNEL_FREE, scanUntil(RADIOLIB_CHANNEL_FREE, 500));
 }
 
 // The scan before a transmission must leave nothing behind that the pin poll

@@ -125,7 +125,7 @@ TEST_F(Driver, TransmitLoadsTheBufferAndWakesOnTxDone) {
   bringUp();
   const uint8_t data[5] = {1, 2, 3, 4, 5};
   ASSERT_TRUE(wrapper.startSendRaw(data, 5));
-  EXPECT_EQ(1, board.before);
+  EXPECT_EQ(1, board.before_tx);
   EXPECT_TRUE(chip.inOrder({
       {0x80, 0x00},                                     // standby
       {0x8C, 0x00, 0x20, 0x00, 0x05, 0x01, 0x00},       // 32 symbols (SF8), 5 bytes
@@ -142,7 +142,7 @@ TEST_F(Driver, TransmitLoadsTheBufferAndWakesOnTxDone) {
   EXPECT_EQ(1u, wrapper.getPacketsSent());
   chip.clearFrames();
   wrapper.onSendFinished();
-  EXPECT_EQ(1, board.after);
+  EXPECT_EQ(1, board.after_tx);
   EXPECT_TRUE(chip.inOrder({{0x02, 0x43, 0xFF}, {0x80, 0x00}}));
   EXPECT_FALSE(wrapper.isInRecvMode());
 }

@@ -1,39 +1,31 @@
 #pragma once
 // The node's radio stack over the scripted chip, on a manual clock.
-#include <CustomSX1262.h>
-#include <CustomSX1262Wrapper.h>
 #include <Portduino.h>
-#include <WholeFrameHal.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "RadioStack.h"
 #include "fake_sx1262.h"
 
-struct TestBoard : mesh::MainBoard {
-  int before = 0, after = 0;
-  uint8_t startup = 0;
-  uint16_t getBattMilliVolts() override { return 0; }
-  const char* getManufacturerName() const override { return "test"; }
-  void onBeforeTransmit() override { before++; }
-  void onAfterTransmit() override { after++; }
-  void reboot() override {}
-  void idle(uint32_t) override {}
-  uint8_t getStartupReason() const override { return startup; }
+using test_support::RadioStack;
+enum : pin_size_t {
+  PIN_NSS = RadioStack::PIN_NSS,
+  PIN_RESET = RadioStack::PIN_RESET,
+  PIN_BUSY = RadioStack::PIN_BUSY,
+  PIN_DIO1 = RadioStack::PIN_DIO1,
 };
-
-enum : pin_size_t { PIN_NSS = 1, PIN_RESET = 2, PIN_BUSY = 3, PIN_DIO1 = 4 };
 
 class RadioFixture : public ::testing::Test {
 protected:
   portduino::ManualTime clock;
   std::shared_ptr<FakeSx1262> chipOwner = std::make_shared<FakeSx1262>();
   FakeSx1262& chip = *chipOwner;
-  WholeFrameHal hal{SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0)};
-  Module mod{&hal, PIN_NSS, PIN_DIO1, PIN_RESET, PIN_BUSY};
-  CustomSX1262 radio{&mod};
-  TestBoard board;
-  CustomSX1262Wrapper wrapper{radio, board};
+  RadioStack stack;
+  test_support::StubBoard& board = stack.board;
+  Module& mod = stack.mod;
+  CustomSX1262& radio = stack.radio;
+  CustomSX1262Wrapper& wrapper = stack.wrapper;
 
   void SetUp() override {
     portduino::setTimeSource(&clock);

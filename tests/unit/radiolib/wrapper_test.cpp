@@ -35,14 +35,14 @@ TEST_F(Wrapper, FailedTransmitStartGoesIdle) {
   uint8_t big[300] = {};
   chip.clearFrames();
   EXPECT_FALSE(wrapper.startSendRaw(big, sizeof(big)));
-  EXPECT_EQ(1, board.before);
-  EXPECT_EQ(1, board.after);
+  EXPECT_EQ(1, board.before_tx);
+  EXPECT_EQ(1, board.after_tx);
   EXPECT_FALSE(wrapper.isInRecvMode());
   EXPECT_EQ(std::vector<uint8_t>({0x80, 0x00}), chip.frames.back());
 }
 
 TEST_F(Wrapper, StartupByPacketReadsItFirst) {
-  board.startup = 1;
+  board.startup_reason = 1;
   ASSERT_TRUE(radio.std_init());
   chip.irqMask = 0xFFFF; // the frame arrived while the node was asleep
   chip.deliver({9, 8, 7});
