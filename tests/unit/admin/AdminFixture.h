@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "StubBoard.h"
+
 namespace admin_test {
 
 // A fresh directory mounted as the node file system, removed afterwards.
@@ -92,14 +94,12 @@ public:
   uint32_t now = 1751551500; // 2025-07-03 14:05:00 UTC
 };
 
-class TestBoard : public mesh::MainBoard {
+class TestBoard : public test_support::StubBoard {
 public:
-  uint16_t getBattMilliVolts() override { return 4200; }
-  const char* getManufacturerName() const override { return "Test Board"; }
-  void reboot() override { reboots++; }
-  void powerOff() override { poweroffs++; }
-  void idle(uint32_t) override {}
-  uint8_t getStartupReason() const override { return 0; }
+  TestBoard() {
+    batt_milli_volts = 4200;
+    manufacturer = "Test Board";
+  }
   bool canControlLoRaFemLna() const override { return fem_control; }
   bool isLoRaFemLnaEnabled() const override { return lna; }
   bool setLoRaFemLnaEnabled(bool on) override {
@@ -121,7 +121,6 @@ public:
   }
   float getAdcMultiplier() const override { return adc; }
 
-  int reboots = 0, poweroffs = 0;
   bool fem_control = false, fem_apply = true, lna = false, pa = false;
   bool adc_supported = false;
   float adc = 0;
