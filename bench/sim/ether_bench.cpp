@@ -1,4 +1,5 @@
 // Hub throughput with 100 stations, and the air's added latency end to end.
+#include "HubProcess.h"
 #include "ether_hub.h"
 #include "sim_fixture.h"
 #include "wire.h"
@@ -7,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -110,7 +113,7 @@ BENCHMARK(BM_HubDeliveries100Stations)->Unit(benchmark::kMillisecond)->UseRealTi
 // TxDone at the sender to RxDone at a receiver, minus nothing: both frames end
 // after the same time on air, so this is what the hub and the chips add.
 void BM_TxDoneToRxDoneLatency(benchmark::State& state) {
-  simtest::HubProcess hubProc;
+  test_support::HubProcess hubProc;
   if (!hubProc.start()) {
     state.SkipWithError("hub did not start");
     return;
