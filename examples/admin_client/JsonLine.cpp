@@ -1,0 +1,100 @@
+#include "JsonLine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+JsonLine& JsonLine::key(const char* k) {
+  if (_body.size() > 1) _body += ',';
+  _body += quote(k);
+  _body += ':';
+  return *this;
+}
+
+std::string JsonLine::quote(const uint8_t* bytes, size_t len) {
+  std::string out = "\"";
+  for (size_t i = 0; i < len; i++) {
+    uint8_t c = bytes[i];
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      // Control bytes and anything that is not plain ASCII go out as escapes,
+      // so a reply can never break the line or the encoding of the output.
+      if (c < 0x20 || c >= 0x7F) {
+        char esc[8];
+        snprintf(esc, sizeof(esc), "\\u%04x", c);
+        out += esc;
+      } else {
+        out += (char)c;
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonLine::quote(const char* s) { return quote((const uint8_t*)s, strlen(s)); }
+
+JsonLine& JsonLine::str(const char* k, const char* value) {
+  key(k);
+  _body += quote(value);
+  return *this;
+}
+
+JsonLine& JsonLine::text(const char* k, const uint8_t* bytes, size_t len) {
+  key(k);
+  _body += quote(bytes, len);
+  return *this;
+}
+
+JsonLine& JsonLine::num(const char* k, long long value) {
+  key(k);
+  _body += std::to_string(value);
+  return *this;
+}
+
+JsonLine& JsonLine::real(const char* k, double value) {
+  key(k);
+  if (!std::isfinite(value)) {
+    _body += "null";
+    return *this;
+  }
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.10g", value);
+  _body += buf;
+  return *this;
+}
+
+JsonLine& JsonLine::flag(const char* k, bool value) {
+  key(k);
+  _body += value ? "true" : "false";
+  return *this;
+}
+
+JsonLine& JsonLine::null(const char* k) {
+  key(k);
+  _body += "null";
+  return *this;
+}
+
+JsonLine& JsonLine::hex(const char* k, const uint8_t* bytes, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  key(k);
+  _body += '"';
+  for (size_t i = 0; i < len; i++) {
+    _body += digits[bytes[i] >> 4];
+    _body += digits[bytes[i] & 0x0F];
+  }
+  _body += '"';
+  return *this;
+}
+
+JsonLine& JsonLine::raw(const char* k, const std::string& json) {
+  key(k);
+  _body += json;
+  return *this;
+}
