@@ -9,12 +9,7 @@ foreach(v TESSRA_DEFAULT_ADMIN_PASSWORD TESSRA_DEFAULT_BRIDGE_SECRET)
     message(FATAL_ERROR "${v} must hold 1 to 15 characters")
   endif()
 endforeach()
-get_target_property(admin_type tessra_admin TYPE)
-if(admin_type STREQUAL "INTERFACE_LIBRARY")
-  set(admin_scope INTERFACE)
-else()
-  set(admin_scope PUBLIC)
-endif()
-target_compile_definitions(tessra_admin ${admin_scope}
+# Only the unit that fills in the defaults sees them.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/helpers/NodePrefs.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   TESSRA_DEFAULT_ADMIN_PASSWORD="${TESSRA_DEFAULT_ADMIN_PASSWORD}"
   TESSRA_DEFAULT_BRIDGE_SECRET="${TESSRA_DEFAULT_BRIDGE_SECRET}")
