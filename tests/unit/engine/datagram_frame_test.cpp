@@ -60,10 +60,7 @@ TEST(DatagramFrame, SentAsTheIndependentComputationSaysAndOpenedByTheReceiver) {
   b.node.peer_hash = a.node.self_id.pub_key[0];
   b.node.peer_secrets = {unhex(SECRET)};
   b.radio.inject(frame);
-  for (int i = 0; i < 5 && b.node.peer_data.empty(); i++) {
-    b.node.loop();
-    b.clock.advance(10);
-  }
+  b.node.loop();
   ASSERT_EQ(b.node.peer_data.size(), 1u);
   EXPECT_EQ(b.node.peer_data[0].type, PAYLOAD_TEXT);
   EXPECT_EQ(b.node.peer_data[0].idx, 0);
