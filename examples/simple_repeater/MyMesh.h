@@ -6,6 +6,7 @@
 #include <Mesh.h>
 #include <PortduinoMeshFS.h>
 #include <RadioLibWrappers.h>
+#include <helpers/CayenneLPP.h>
 #include <helpers/ClientACL.h>
 #include <helpers/CommonCLI.h>
 #include <helpers/NodePrefs.h>
@@ -130,6 +131,17 @@ protected:
   uint8_t handleAnonOwnerReq(const mesh::Identity& sender, uint32_t sender_timestamp, const uint8_t* data);
   uint8_t handleAnonClockReq(const mesh::Identity& sender, uint32_t sender_timestamp, const uint8_t* data);
   int handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t* payload, size_t payload_len);
+  bool startAnonReply(uint32_t sender_timestamp, const uint8_t* data);
+  // The access-list entry behind a peer index of the last searchPeersByHash, or null.
+  ClientInfo* matchedClient(int sender_idx);
+  void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data, size_t len);
+  void onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data, size_t len);
+  // Direct along a known path, else flooded in the scope of the request.
+  void sendToClient(mesh::Packet* pkt, const uint8_t* out_path, uint8_t out_path_len, uint32_t delay_millis,
+                    const mesh::Packet* request);
+  // The 56-byte status record.
+  void writeStats(uint8_t* dest);
+  int fillNeighboursReply(uint8_t count, uint16_t offset, uint8_t order_by, uint8_t prefix_len);
   // End of logins and requests
 
   RadioLibWrapper& driver() const { return *static_cast<RadioLibWrapper*>(_radio); }
@@ -162,7 +174,7 @@ protected:
   bool region_load_active;
   unsigned long dirty_contacts_expiry;
   NeighbourInfo neighbours[MAX_NEIGHBOURS];
-  // telemetry (CayenneLPP, 180 bytes): logins and requests
+  CayenneLPP telemetry{180}; // bytes
   unsigned long set_radio_at;
   unsigned long revert_radio_at;
   float pending_freq;
