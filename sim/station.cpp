@@ -126,23 +126,6 @@ bool handshake(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w) {
   return false;
 }
 
-int boardMaxDbm() {
-  const char* board = getenv("QUORVEL_BOARD");
-  int fallback = 22;
-  if (!board) return fallback;
-  const char* p = strstr(board, "\"max_dbm\"");
-  if (!p) return fallback;
-  p += 9;
-  while (*p == ' ' || *p == '\t') p++;
-  if (*p++ != ':') return fallback;
-  while (*p == ' ' || *p == '\t') p++;
-  if (*p == '"') p++;
-  char* end = nullptr;
-  double v = strtod(p, &end);
-  if (end == p || !std::isfinite(v)) return fallback;
-  return (int)std::floor(std::fmax(-128.0, std::fmin(127.0, v)));
-}
-
 bool tcxoFitted() {
   const char* v = getenv("ZORVIC_TCXO");
   return !(v && strcmp(v, "0") == 0);
@@ -351,7 +334,7 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
   if (g_slots[slot]) return nullptr;
   ChipConfig cfg;
   cfg.tcxo_fitted = tcxoFitted();
-  cfg.max_dbm = boardMaxDbm();
+  cfg.max_dbm = boardMaxDbm(getenv("QUORVEL_BOARD"));
   zorvic_t* c = new zorvic(cfg);
   c->slot = slot;
   c->station = (uint32_t)(g_station.id + slot);

@@ -2,11 +2,14 @@
 // receiver makes of the air is in sx1262_reception.cpp.
 #include "sx1262.h"
 
+#include "board_field.h"
 #include "lora.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/random.h>
 
 namespace zsim {
@@ -35,6 +38,17 @@ constexpr uint16_t REG_WHITENING = 0x06B8;
 constexpr uint16_t REG_TX_CLAMP = 0x08D8;
 
 } // namespace
+
+int boardMaxDbm(const char* board_json) {
+  const int no_cap = ChipConfig().max_dbm;
+  std::string v = boardField(board_json, "max_dbm");
+  // strtod alone would also skip leading white space and take hex or a prefix.
+  if (v.empty() || v.find_first_not_of("0123456789+-.eE") != std::string::npos) return no_cap;
+  char* end = nullptr;
+  double dbm = strtod(v.c_str(), &end);
+  if (*end || !std::isfinite(dbm)) return no_cap;
+  return (int)std::floor(std::clamp(dbm, -128.0, 127.0));
+}
 
 Sx1262::Sx1262(const ChipConfig& cfg) : _cfg(cfg), _noise_override(NAN) {
   powerOn(0, false);

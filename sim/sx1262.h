@@ -73,6 +73,11 @@ struct ChipConfig {
   int max_dbm = 22;
 };
 
+// The power cap of a board description (QUORVEL_BOARD): its "max_dbm" field,
+// read as the node's banner reads it, when the whole value is a decimal
+// number (a fraction rounds down); otherwise 22, the chip's own maximum.
+int boardMaxDbm(const char* board_json);
+
 class Sx1262 {
 public:
   explicit Sx1262(const ChipConfig& cfg = ChipConfig());

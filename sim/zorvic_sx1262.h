@@ -54,6 +54,9 @@
  *                  fail with command status 0x5 and XOSC_START_ERR (0x0020) in
  *                  GetDeviceErrors, until a reset.
  *   QUORVEL_BOARD  JSON object; its "max_dbm" caps the output power (dBm).
+ *                  The field is read as the node's banner reads it
+ *                  (board_field.h: only spaces are skipped after the colon),
+ *                  and caps only when its whole value is a decimal number.
  *
  * The ether (docs/ETHER.md): zorvic_station_open's `ether` is "host:port" of
  * the zorvic-ether hub; empty means a station alone on the air. Chip slot k

@@ -4,27 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string boardField(const char* json, const char* key) {
-  if (!json || !key) return "";
-  std::string text(json);
-  std::string quoted = std::string("\"") + key + "\"";
-  size_t at = text.find(quoted);
-  if (at == std::string::npos) return "";
-  size_t colon = text.find(':', at + quoted.size());
-  if (colon == std::string::npos) return "";
-  size_t p = colon + 1;
-  while (p < text.size() && text[p] == ' ') p++;
-  if (p < text.size() && text[p] == '"') {
-    size_t close = text.find('"', p + 1);
-    if (close == std::string::npos) return "";
-    return text.substr(p + 1, close - p - 1);
-  }
-  size_t end = text.find_first_of(",}", p);
-  if (end == std::string::npos) end = text.size();
-  while (end > p && text[end - 1] == ' ') end--;
-  return text.substr(p, end - p);
-}
-
 const char* envOr(const char* name, const char* fallback) {
   const char* v = getenv(name);
   return (v && *v) ? v : fallback;
