@@ -4,12 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include <helpers/UTF8Helpers.h>
+
 JsonLine& JsonLine::key(const char* k) {
   if (_body.size() > 1) _body += ',';
   _body += quote(k);
   _body += ':';
   return *this;
 }
+
+namespace {
+
+// Bytes of the UTF-8 sequence a lead byte starts; 0 for no lead byte.
+size_t sequenceLen(uint8_t c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+} // namespace
 
 std::string JsonLine::quote(const uint8_t* bytes, size_t len) {
   std::string out = "\"";
@@ -22,14 +36,22 @@ std::string JsonLine::quote(const uint8_t* bytes, size_t len) {
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
     default:
-      // Control bytes and anything that is not plain ASCII go out as escapes,
-      // so a reply can never break the line or the encoding of the output.
-      if (c < 0x20 || c >= 0x7F) {
+      if (c < 0x20 || c == 0x7F) {
         char esc[8];
         snprintf(esc, sizeof(esc), "\\u%04x", c);
         out += esc;
-      } else {
+      } else if (c < 0x80) {
         out += (char)c;
+      } else {
+        // Whole UTF-8 characters pass; any other byte off the air becomes
+        // U+FFFD, so the line stays valid JSON.
+        size_t n = sequenceLen(c);
+        if (n && i + n <= len && mesh::validUtf8PrefixLength((const char*)&bytes[i], n) == n) {
+          out.append((const char*)&bytes[i], n);
+          i += n - 1;
+        } else {
+          out += "\\ufffd";
+        }
       }
     }
   }
