@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the host tests: private temporary directories,
-// running a piece of code in a child process, and waiting with a bound.
+// running a piece of code in a child process, and reading with a bound.
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -77,16 +77,6 @@ inline ChildResult runInChild(const std::function<void()>& body) {
   r.exited = WIFEXITED(st);
   r.status = r.exited ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-// Polls `cond` every few milliseconds for at most `ms`.
-inline bool waitUntil(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    usleep(2000);
-  }
-  return true;
 }
 
 // Reads what arrives on fd within `ms` until `want` bytes came (or the peer

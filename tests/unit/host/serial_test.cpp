@@ -13,14 +13,17 @@
 #include <PosixSerial.h>
 #include <idle.h>
 
+#include "WaitFor.h"
 #include "host_test_util.h"
 
 using hosttest::readFor;
 using hosttest::runInChild;
-using hosttest::waitUntil;
+using test_support::waitFor;
 using testing::HasSubstr;
 
 namespace {
+
+constexpr int WAIT_MS = 5000;
 
 // The port's reader threads are detached and keep using it, so ports live
 // until the process ends.
@@ -34,7 +37,7 @@ std::string drain(PosixSerial& s) {
 }
 
 bool waitAvailable(PosixSerial& s, int n) {
-  return waitUntil([&] { return s.available() >= n; });
+  return waitFor(WAIT_MS, [&] { return s.available() >= n; });
 }
 
 int connectTo(int port) {
@@ -91,7 +94,7 @@ protected:
     int fd = connectTo(port);
     EXPECT_GE(fd, 0);
     sendText(fd, "!");
-    EXPECT_TRUE(waitUntil([&] { return s.peek() == '!'; }));
+    EXPECT_TRUE(waitFor(WAIT_MS, [&] { return s.peek() == '!'; }));
     s.read();
     return fd;
   }
@@ -146,7 +149,7 @@ TEST_F(ListenerTest, OneClientAtATimeAndFreshQueueForNext) {
   // a leaves with its bytes unread; b is served and starts with only its own.
   close(a);
   std::string got;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor(WAIT_MS, [&] {
     writeText(s, "y");
     got += readFor(b, 1, 20);
     return !got.empty();

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "HubProcess.h"
 #include "RadioStack.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -34,6 +34,9 @@ bool linkNode() {
   linked = true;
   return true;
 }
+
+// A main-loop turn when something is about to happen on the air.
+constexpr std::chrono::microseconds TURN{200};
 
 // ---- further chips of this process (slots 1..), each its own SPI bus and pins
 
@@ -105,12 +108,8 @@ struct ExtraChip {
   }
   // Waits for TxDone on DIO1, so no frame of this test stays on the air.
   bool waitTxDone(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (lines.dio1.load()) return radio.finishTransmit() == RADIOLIB_ERR_NONE;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+    return test_support::waitFor(ms, [&] { return lines.dio1.load() != 0; }, TURN) &&
+           radio.finishTransmit() == RADIOLIB_ERR_NONE;
   }
   // The node's start-up configuration, transmit side.
   int16_t begin(float tcxo = 1.8f) { return radio.begin(869.618f, 62.5f, 8, 5, 0x12, 22, 16, tcxo, false); }
@@ -148,23 +147,19 @@ protected:
   }
   // Channel scans until one answers `want` or `ms` pass; the last answer.
   int16_t scanUntil(int16_t want, int ms) {
-    int16_t scan = radio.scanChannel();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (scan != want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      scan = radio.scanChannel();
-    }
+    int16_t scan = 0;
+    test_support::waitFor(ms, [&] { return (scan = radio.scanChannel()) == want; });
     return scan;
   }
   // Main-loop turns until `done` or `ms` pass.
   template <class F> bool turnUntil(F done, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      gpioPollInterrupts();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+    return test_support::waitFor(
+        ms,
+        [&] {
+          gpioPollInterrupts();
+          return done();
+        },
+        TURN);
   }
 };
 
