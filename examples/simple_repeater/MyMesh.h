@@ -7,22 +7,22 @@
 #include <PortduinoMeshFS.h>
 #include <RadioLibWrappers.h>
 #include <helpers/CayenneLPP.h>
+#include <helpers/AdvertDataHelpers.h>
 #include <helpers/ClientACL.h>
 #include <helpers/CommonCLI.h>
 #include <helpers/NodePrefs.h>
 #include <helpers/RegionMap.h>
+#include <helpers/SimpleMeshTables.h>
 #include <helpers/TransportKeyStore.h>
 
 #include "RateLimiter.h"
 
-// Node types of the advert app data and the discovery messages.
-#define ADV_TYPE_REPEATER 2
-
 // Discovery control messages; the low nibble of byte 0 carries flags or the node type.
 #define CTL_TYPE_NODE_DISCOVER_REQ 0x80
 #define CTL_TYPE_NODE_DISCOVER_RESP 0x90
+#define DISCOVER_PREFIX_ONLY 0x01 // request flag: answer with an 8-byte key prefix
 
-#define MAX_NEIGHBOURS 50
+constexpr int MAX_NEIGHBOURS = 50;
 
 struct NeighbourInfo {
   mesh::Identity id;
@@ -37,9 +37,14 @@ public:
   static constexpr const char* PACKET_LOG_FILE = "/packet_log";
 
   // Only wires objects: runs during static initialisation, before the file
-  // system or the radio exist. `radio` is also the driver the node tunes.
+  // system or the radio exist. `radio` is also the driver the node tunes;
+  // `tables` also keeps the duplicate counts of the statistics.
   MyMesh(mesh::MainBoard& board, RadioLibWrapper& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
-         mesh::RTCClock& rtc, mesh::MeshTables& tables);
+         mesh::RTCClock& rtc, SimpleMeshTables& tables);
+  // The node itself lives until exit; tests make and drop many.
+  ~MyMesh();
+  MyMesh(const MyMesh&) = delete;
+  MyMesh& operator=(const MyMesh&) = delete;
 
   // Once, after the file system is mounted and self_id is loaded.
   void begin(PortduinoMeshFS* fs);
@@ -123,6 +128,8 @@ protected:
 
   // Packet log.
   fs::File openAppend(const char* fname);
+  // Date-time text, then `text`; the file is opened and closed for each line.
+  void appendLogLine(const char* text);
 
   // Logins and requests
   uint8_t handleLoginReq(const mesh::Identity& sender, const uint8_t* secret, uint32_t sender_timestamp,
@@ -144,9 +151,14 @@ protected:
   int fillNeighboursReply(uint8_t count, uint16_t offset, uint8_t order_by, uint8_t prefix_len);
   // End of logins and requests
 
+  // The constructor's types: the radio is the driver, the tables are simple ones.
   RadioLibWrapper& driver() const { return *static_cast<RadioLibWrapper*>(_radio); }
+  SimpleMeshTables& seenTable() const { return *static_cast<SimpleMeshTables*>(_tables); }
   // True when the line was taken by an active region load.
   bool handleRegionLoadLine(const char* command, char* reply);
+  // The front end's own commands, else the interpreter's; no tag handling.
+  void runCommand(uint32_t sender_timestamp, char* command, char* reply);
+  void handleSetPerm(char* args, char* reply);
   void printAcl();
 
   PortduinoMeshFS* _fs;
@@ -158,8 +170,8 @@ protected:
   NodePrefs _prefs;
   ClientACL acl;
   CommonCLI _cli;
-  uint8_t reply_data[MAX_PACKET_PAYLOAD];
-  uint8_t reply_path[MAX_PATH_SIZE];
+  uint8_t reply_data[MAX_PAYLOAD_BYTES];
+  uint8_t reply_path[MAX_PATH_BYTES];
   uint8_t reply_path_len;
   TransportKeyStore key_store;
   RegionMap region_map;
