@@ -41,6 +41,8 @@ bool stationRadioUp(const AdminOptions& o) {
 void StationPump::turn(unsigned long max_wait_ms) {
   gpioPollInterrupts();
   _mesh.loop();
+  // What was just heard is for the session to read before any waiting.
+  if (!_mesh.inbox.empty()) return;
   tvask_idle((uint32_t)_mesh.millisUntilDue(max_wait_ms));
 }
 

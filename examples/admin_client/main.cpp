@@ -81,8 +81,16 @@ int main(int argc, char** argv) {
   AdminSession session(mesh, clock, pump, timestamps, cfg);
   AdminApp app(opts, session, state, out, stderr);
 
-  StdinLines lines(pump);
-  int status = app.run(with_password ? password.c_str() : nullptr, opts.action == "console" ? &lines : nullptr);
+  int status;
+  const char* pw = with_password ? password.c_str() : nullptr;
+  if (opts.action == "console") {
+    // Only the console watches standard input: input at its end would keep
+    // waking the idle wait of every other action.
+    StdinLines lines(pump);
+    status = app.run(pw, &lines);
+  } else {
+    status = app.run(pw, nullptr);
+  }
   password.wipe();
   finish(status, out);
 }
