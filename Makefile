@@ -5,12 +5,15 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan test bench clean
+.PHONY: all bootstrap build build-asan build-tsan test run bench clean
 
 all: build
 
+# Installs missing Debian packages (see the script); SKIP_BOOTSTRAP=1 skips it.
 bootstrap:
+ifneq ($(SKIP_BOOTSTRAP),1)
 	@./scripts/bootstrap.sh
+endif
 
 build: bootstrap
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -21,15 +24,25 @@ build-asan: bootstrap
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSRA_SANITIZE=ON -DTESSRA_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# And under ThreadSanitizer: the console and chip threads meet the main thread.
+# And under ThreadSanitizer, only the tests labelled `threads`: those where the
+# console, chip and hub threads meet the main thread. Nothing else has a second
+# thread, so building and running the rest there would find nothing new.
 build-tsan: bootstrap
-	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_SANITIZE_THREAD=ON -DTESSRA_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_SANITIZE_THREAD=ON -DTESSRA_BENCH=OFF -DTESSRA_TEST_LABEL=threads >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 
+# Every test in the plain tree; the sanitizer trees run what they can catch
+# faults in: ASan/UBSan every `unit` and `system` test (memory and undefined
+# behaviour anywhere), TSan the `threads` tests.
 test: build build-asan build-tsan
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L "unit|system"
-	@ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|system'
+	@ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
+
+# Builds build/ and starts the repeater with its default root under $HOME
+# (ARGS="--fsdir dir" or "--erase" to choose otherwise).
+run: build
+	@$(BUILD)/bin/tessra-repeater $(ARGS)
 
 # Google Benchmark programs, then the many-process idle and traffic measure.
 bench: build

@@ -8,6 +8,22 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+set(TESSRA_TEST_LABEL "" CACHE STRING
+  "Build and register only the tests with this label (empty: all)")
+
+# Test code is built without optimisation whatever the build type: it compiles
+# in half the time, and the code under test keeps the tree's flags.
+set(TESSRA_TEST_COMPILE_OPTIONS -O0)
+
+# Whether a test with these labels belongs to this tree (TESSRA_TEST_LABEL).
+function(_tessra_test_wanted labels out)
+  if(TESSRA_TEST_LABEL STREQUAL "" OR TESSRA_TEST_LABEL IN_LIST labels)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # tessra_unit_test(name SOURCES f... LIBS lib... [SYSTEM] [LABELS l...])
 # One GoogleTest program in build/tests, each test case its own ctest entry,
 # labelled `unit`, or `system` with SYSTEM (the program starts real processes).
@@ -16,16 +32,23 @@ function(tessra_unit_test name)
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tessra_unit_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 60)
   if(T_SYSTEM)
     set(labels system ${T_LABELS})
   else()
     set(labels unit ${T_LABELS})
   endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${TESSRA_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  _tessra_test_wanted("${labels}" wanted)
+  if(NOT wanted)
+    # Still a target, so the area's CMakeLists can set its properties.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 60)
   # The discovery step flattens list-valued properties, so the labels are set
   # by a script that runs once the discovered tests are known.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
@@ -61,6 +84,10 @@ function(tessra_system_test name)
     endif()
   endforeach()
   set(labels system ${S_LABELS})
+  _tessra_test_wanted("${labels}" wanted)
+  if(NOT wanted)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${S_ARGS}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Does nothing when everything is already present.
-set -euo pipefail
+# Installs the Debian packages that the build, the tests and the benchmarks
+# use. Checks with dpkg-query first and does nothing when all are present.
+# Where it cannot install (no Debian, no root or sudo, apt fails) it says what
+# is missing and returns success: the build itself then shows whether it can
+# do without. `make ... SKIP_BOOTSTRAP=1` skips this step.
+set -uo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config make git
+  g++ make cmake ninja-build pkg-config git
   libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography-vectors
+  python3 python3-cryptography
 )
+
+note() { echo "bootstrap: $*" >&2; }
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  note "not a Debian system; make sure these (or their equivalents) are installed: ${PACKAGES[*]}"
+  note "SKIP_BOOTSTRAP=1 skips this step"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -16,18 +27,21 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "bootstrap: installing ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=()
-elif command -v sudo >/dev/null 2>&1; then
+elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
   SUDO=(sudo)
 else
-  echo "bootstrap: need root or sudo to install: ${missing[*]}" >&2
-  exit 1
+  note "missing: ${missing[*]}"
+  note "installing them needs root or sudo; trying the build as it is (SKIP_BOOTSTRAP=1 skips this step)"
+  exit 0
 fi
+
+note "installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ! "${SUDO[@]}" apt-get update -q || ! "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  note "could not install: ${missing[*]}; trying the build as it is (SKIP_BOOTSTRAP=1 skips this step)"
+fi
+exit 0
