@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ByteOrder.h"
 #include "MyMesh.h"
 
 namespace {
@@ -12,14 +13,6 @@ namespace {
 // who is in direct range.
 bool isShare(const mesh::Packet* packet) {
   return packet->hasTransportCodes() && packet->transport_codes[0] == 0 && packet->transport_codes[1] == 0;
-}
-
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
 } // namespace
@@ -54,8 +47,8 @@ void MyMesh::sendNodeDiscoverReq() {
   uint8_t tag[4];
   _rng->random(tag, sizeof(tag));
   memcpy(&req[2], tag, 4);
-  putU32(&req[6], 0); // since
-  pending_discover_tag = getU32(tag);
+  writeLE32(&req[6], 0); // since
+  pending_discover_tag = readLE32(tag);
   pending_discover_until = futureMillis(60000);
   mesh::Packet* pkt = createControlData(req, sizeof(req));
   if (pkt) sendZeroHop(pkt, 0);
@@ -71,14 +64,14 @@ void MyMesh::onControlDataRecv(mesh::Packet* packet) {
     // A request that gets this far uses up an answer even when its filter excludes repeaters.
     if (len < 6 || _prefs.disable_fwd || !discover_limiter.allow(now)) return;
     uint8_t filter = data[1];
-    uint32_t tag = getU32(&data[2]);
-    uint32_t since = len >= 10 ? getU32(&data[6]) : 0;
+    uint32_t tag = readLE32(&data[2]);
+    uint32_t since = len >= 10 ? readLE32(&data[6]) : 0;
     if (!(filter & (1 << ADV_TYPE_REPEATER)) || _prefs.discovery_mod_timestamp < since) return;
 
     uint8_t resp[6 + PUB_KEY_SIZE];
     resp[0] = CTL_TYPE_NODE_DISCOVER_RESP | ADV_TYPE_REPEATER;
     resp[1] = (uint8_t)packet->_snr;
-    putU32(&resp[2], tag);
+    writeLE32(&resp[2], tag);
     int key_len = (data[0] & DISCOVER_PREFIX_ONLY) ? 8 : PUB_KEY_SIZE;
     memcpy(&resp[6], self_id.pub_key, key_len);
     mesh::Packet* pkt = createControlData(resp, 6 + key_len);
@@ -89,7 +82,7 @@ void MyMesh::onControlDataRecv(mesh::Packet* packet) {
       pending_discover_tag = 0;
       return;
     }
-    if (getU32(&data[2]) != pending_discover_tag) return;
+    if (readLE32(&data[2]) != pending_discover_tag) return;
     mesh::Identity id(&data[6]);
     if (id.matches(self_id)) return;
     putNeighbour(id, now, packet->getSNR());
