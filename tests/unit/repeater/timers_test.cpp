@@ -112,6 +112,8 @@ TEST(RepeaterTempRadio, SwitchesAfterTwoSecondsAndReverts) {
   rig.start();
   rig.radio.params.clear();
   EXPECT_EQ("OK - temp params for 5 mins", rig.run("tempradio 915.5,250,10,7,5"));
+  rig.node.loop();
+  EXPECT_LE(rig.node.millisUntilDue(5000), 2001u); // an idle main loop wakes for it
   rig.step(2000);
   EXPECT_TRUE(rig.radio.params.empty());
   rig.step(1);
