@@ -5,7 +5,6 @@
 // threads, no sleeping: tests move the clock and call loop() by hand.
 #include <MyMesh.h>
 #include <PhysicalLayer.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 #include <IdentityStore.h>
 #include <Utils.h>
 
+#include <gtest/gtest.h>
+
 #include "RepeaterFixture.h"
 
 using namespace repeater_test;

@@ -2,6 +2,8 @@
 // detection), its delays, and the scope of the floods it sends itself.
 #include <helpers/RoutingPolicy.h>
 
+#include <gtest/gtest.h>
+
 #include "RepeaterFixture.h"
 
 using namespace repeater_test;

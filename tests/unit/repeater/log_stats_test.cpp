@@ -1,4 +1,6 @@
 // The packet log file and the three statistics texts.
+#include <gtest/gtest.h>
+
 #include "RepeaterFixture.h"
 
 using namespace repeater_test;

@@ -2,6 +2,8 @@
 // listing and removal, and both sides of node discovery.
 #include <Utils.h>
 
+#include <gtest/gtest.h>
+
 #include "RepeaterFixture.h"
 
 using namespace repeater_test;

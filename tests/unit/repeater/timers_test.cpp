@@ -1,5 +1,7 @@
 // Start-up, adverts, temporary radio settings, the simple policy hooks and
 // the running-time count, on the manual clock.
+#include <gtest/gtest.h>
+
 #include "RepeaterFixture.h"
 
 using namespace repeater_test;
