@@ -38,7 +38,15 @@ Nodes:
 Hub: `sandbox.hub(topology=text)` starts build/bin/zorvic-ether on a free port
 with a trace file; `hub.events()` returns the trace so far (dicts),
 `hub.wait_event(pred)` waits for a matching one, `hub.control(cmd)` sends a
-control command. `frame_info(hex)` decodes a traced frame's header and path.
+control command. `tx_frame(event)` decodes a traced frame (peer.frames).
+
+Adverts as probes: `flood_advert(hub, node)` has a node flood its advert,
+`wait_advert(...)` waits for an advert relayed by a given station, and
+`zero_hop_barrier(hub, node, since)` waits until a node can no longer relay
+what came before (for asserting that it did not). Tests that must not meet
+the nodes' start-up adverts (16 s after start) wait them out with
+`wait_quiet_after_startup`. Seeded prefs have no relay delays, so relays go
+out as soon as a frame is in.
 
 All waits poll with a bound and raise `WaitTimeout` with what was seen.
 """
@@ -57,6 +65,8 @@ import threading
 import time
 import unittest
 
+from peer import frames
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
@@ -66,10 +76,6 @@ LINE_TOPOLOGY = "link 1 3 cut\nlink 3 1 cut\n"
 MAGIC = b"\xf5\x53\x47\x01"
 MARKER = "serial: framed rpc v1\r\n"
 WAIT = 10.0  # default bound of every wait, seconds
-
-ROUTE_SCOPED_FLOOD, ROUTE_FLOOD, ROUTE_DIRECT, ROUTE_SCOPED_DIRECT = range(4)
-PAYLOAD_ADVERT = 4
-PAYLOAD_CONTROL = 11
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -136,23 +142,81 @@ def _clean_env(home):
     return env
 
 
-def frame_info(hexstr):
-    """Header, transport codes, path hashes and payload of an on-air frame."""
-    raw = bytes.fromhex(hexstr)
-    header = raw[0]
-    route = header & 3
-    pos = 1
-    codes = None
-    if route in (ROUTE_SCOPED_FLOOD, ROUTE_SCOPED_DIRECT):
-        codes = struct.unpack_from("<HH", raw, 1)
-        pos = 5
-    plen = raw[pos]
-    size, count = (plen >> 6) + 1, plen & 0x3F
-    pos += 1
-    path = [raw[pos + i * size:pos + (i + 1) * size].hex() for i in range(count)]
-    pos += size * count
-    return {"route": route, "type": (header >> 2) & 0x0F, "codes": codes, "hash_size": size,
-            "path": path, "payload": raw[pos:]}
+def tx_frame(event):
+    """The frame of a traced transmission (peer.frames.Frame)."""
+    return frames.decode(bytes.fromhex(event["hex"]))
+
+
+def adverts_of(hub, owner, since=0, sender=None):
+    """(event, frame) of each traced advert that carries `owner`'s key."""
+    out = []
+    for e in hub.transmissions(since, sender):
+        f = tx_frame(e)
+        if f and f.ptype == frames.ADVERT and f.payload[:32].hex().upper() == owner.public_key:
+            out.append((e, f))
+    return out
+
+
+def wait_advert(hub, owner, sender, since, hops=None, timeout=WAIT):
+    """The first advert of `owner` sent by station `sender` (with `hops`
+    relays so far, when given) from trace index `since`."""
+    def seen():
+        for e, f in adverts_of(hub, owner, since, sender):
+            if hops is None or (f.path_len & 0x3F) == hops:
+                return e, f
+        return None
+    return wait_for(seen, timeout, "advert of %s sent by station %d" % (owner.name, sender))
+
+
+def flood_advert(hub, owner):
+    """Has `owner` flood its advert ("advert", out 1.5 s later); returns the
+    trace index from before it."""
+    since = len(hub.events())
+    reply = owner.console.request("advert")
+    if reply != "OK - Advert sent":
+        raise AssertionError("advert: %r" % reply)
+    wait_advert(hub, owner, owner.station, since)
+    return since
+
+
+def zero_hop_barrier(hub, node, since):
+    """Waits for a fresh zero-hop advert of `node`, sent 1.5 s after the
+    command. With no relay delays, whatever the node would relay of earlier
+    traffic is on the trace before it, so its absence can then be asserted."""
+    reply = node.console.request("advert.zerohop")
+    if reply != "OK - zerohop advert sent":
+        raise AssertionError("advert.zerohop: %r" % reply)
+    e, _ = wait_advert(hub, node, node.station, since, hops=0)
+    wait_on_air_end(e)
+
+
+def wait_on_air_end(tx):
+    """Waits until traced transmission `tx` has left the air (its sender
+    hears again)."""
+    end = tx["t"] + tx["airtime_us"] / 1e6 + 0.005
+    wait_for(lambda: time.time() > end, what="the end of transmission %d" % tx["id"])
+
+
+def wait_quiet(hub, quiet=0.3, timeout=WAIT):
+    """Waits until the trace has had nothing new for `quiet` seconds."""
+    state = {"n": -1, "since": 0.0}
+    def still():
+        n, now = len(hub.events()), time.monotonic()
+        if n != state["n"]:
+            state["n"], state["since"] = n, now
+        return now - state["since"] >= quiet
+    wait_for(still, timeout, "quiet air")
+
+
+def wait_quiet_after_startup(hub, nodes, started):
+    """Waits until each node's first advert (16 s after its start, `started`
+    a time.time() from before the nodes were started) is on the trace, and
+    then for quiet air."""
+    for n in nodes:
+        wait_for(lambda: [e for e, f in adverts_of(hub, n, 0, n.station)
+                          if e["t"] > started + 16 and not (f.path_len & 0x3F)],
+                 timeout=30, what="start-up advert of %s" % n.name)
+    wait_quiet(hub)
 
 
 class _Reader(threading.Thread):
@@ -285,7 +349,7 @@ class Console(Text):
         # A framed request is served in a later main-loop turn than the line,
         # so once its reply is back the line's reply is out too.
         self.request("", timeout)
-        after = self.text[start + m.end():]
+        after = self.text[m.end():]
         r = re.match(r"  -> (.*?)\r\n", after, re.S)
         return r.group(1) if r else ""
 
@@ -435,8 +499,7 @@ class Node:
         sock = wait_for(attempt, timeout, "the console listener", lambda: self.output.text)
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if getattr(self, "_sock", None):
-            self._sock.close()
+        self._close_socket()
         self._sock = sock
         self.console = Console(sock.sendall)
         _Reader(lambda: sock.recv(65536), self.console.feed)
@@ -469,9 +532,18 @@ class Node:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if getattr(self, "_sock", None):
-            self._sock.close()
-            self._sock = None
+        self._close_socket()
+
+    def _close_socket(self):
+        # shutdown first: a reader blocked in recv would keep a plain close
+        # from reaching the node.
+        sock, self._sock = getattr(self, "_sock", None), None
+        if sock:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
 
 
 class Sandbox:

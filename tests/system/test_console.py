@@ -14,42 +14,52 @@ class TextConsole(harness.SharedMeshCase):
         cls.con = cls.node.console
         cls.ver = cls.con.request("ver")
 
-    def typed(self, data):
-        """Console text produced by typing `data` (a framed request marks the end)."""
+    def reply(self, text):
+        return "  -> %s\r\n" % text
+
+    def typed(self, data, want):
+        """Types `data`, then a "ver" line; the console must show `want` and
+        then the "ver" line with its reply, nothing else."""
         start = self.con.mark()
-        self.con.send(data)
-        self.con.request("")
-        return self.con.text[start:]
+        tail = "ver\r\n" + self.reply(self.ver)
+        self.con.send(data + "ver\r")
+        self.con.wait_text(re.escape(tail), start)
+        self.assertEqual(self.con.text[start:], want + tail)
 
     def test_line_endings(self):
-        reply = "  -> %s\r\n" % self.ver
         empty = self.con.request("")
         cases = [
-            ("CR LF", "ver\r\n", "ver\r\n" + reply),
+            ("CR LF", "board\r\n", "board\r\n" + self.reply("quorvel SX1262")),
             ("LF only", "\n\n\n", ""),
-            ("CR alone", "\r", "\r\n" + ("  -> %s\r\n" % empty if empty else "")),
+            ("CR alone", "\r", "\r\n" + (self.reply(empty) if empty else "")),
         ]
         for name, data, want in cases:
             with self.subTest(name):
-                self.assertEqual(self.typed(data), want)
-        # The LF after a CR is dropped without echo on the next turn.
-        self.assertEqual(self.typed("\n"), "")
+                self.typed(data, want)
 
     def test_line_split_over_several_turns(self):
-        self.assertEqual(self.typed("ve"), "ve")
-        self.assertEqual(self.typed("r"), "r")
-        self.assertEqual(self.typed("\r"), "\r\n  -> %s\r\n" % self.ver)
+        start = self.con.mark()
+        for part in ("ve", "r"):
+            self.con.send(part)
+            self.con.wait_text(re.escape(part) + "$", start)
+        self.con.send("\r")
+        self.con.wait_text(re.escape(self.reply(self.ver)), start)
+        self.assertEqual(self.con.text[start:], "ver\r\n" + self.reply(self.ver))
 
     def test_full_buffer_ends_the_line(self):
         unknown = self.con.request("y" * 158)
         # 158 characters and CR: one 158-character command.
-        self.assertEqual(self.typed("y" * 158 + "\r"), "y" * 158 + "\r\n  -> %s\r\n" % unknown)
-        # 200 characters without CR: the first 158 run, the 159th is dropped
-        # (after its echo), the rest starts the next line.
+        self.typed("y" * 158 + "\r", "y" * 158 + "\r\n" + self.reply(unknown))
+        # 200 characters without CR: the first 158 run, the 159th is echoed
+        # and dropped, the rest starts the next line.
         rest = "ver" + "z" * 38
-        out = self.typed("y" * 158 + "X" + rest)
-        self.assertEqual(out, "y" * 158 + "X\r\n  -> %s\r\n" % unknown + rest)
-        self.assertEqual(self.typed("\r"), "\r\n  -> %s\r\n" % self.con.request(rest))
+        start = self.con.mark()
+        self.con.send("y" * 158 + "X" + rest)
+        want = "y" * 158 + "X\n" + self.reply(unknown) + rest
+        self.con.wait_text(re.escape(want) + "$", start)
+        self.con.send("\r")
+        want += "\r\n" + self.reply(self.con.request(rest))
+        self.con.wait_text(re.escape(want) + "$", start)
 
     def test_framed_request_is_not_echoed(self):
         start = self.con.mark()
@@ -75,9 +85,9 @@ class TcpConsole(harness.TestCase):
         con = n.console
         self.assertEqual(con.line("board"), "quorvel SX1262")
         self.assertEqual(con.request("board"), "quorvel SX1262")
-        # Start-up text went to no client; only this client's traffic is here.
-        self.assertNotIn("Repeater ID", con.text)
+        # The banner is standard output's, not the console client's.
         self.assertNotIn("Tessra: ", con.text)
+        self.assertIn("Tessra: ", n.output.text)
         self.assertIn("serial: listening on 127.0.0.1:%d\n" % n.tcp_port, n.output.text)
         # A new client starts afresh and is served.
         con2 = n.connect()

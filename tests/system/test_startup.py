@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Start-up and the process's ways out: banner, identity, reboot, erase and
-fatal configuration errors."""
+"""Start-up and the process's ways out: banner, identity, preferences across
+a restart, reboot, erase and fatal configuration errors."""
 import os
 import re
 import socket
@@ -74,6 +74,22 @@ class FatalConfiguration(harness.TestCase):
         ether = "127.0.0.1:%d" % s.getsockname()[1]
         n = self.sandbox.node(1, env={"QUORVEL_ETHER": ether})
         self.assertCleanFailure(n, n.errors, "[zorvic] could not open the link to the ether at %s\n" % ether)
+
+
+class Preferences(harness.TestCase):
+    def test_settings_survive_a_restart(self):
+        n = self.sandbox.node(1)
+        n.wait_ready()
+        self.setting = lambda cmd, want: self.assertEqual(n.console.request(cmd), want)
+        self.assertEqual(n.console.request("get radio"), "> 869.6179809,500,7,5")  # the seeded file
+        for cmd, reply in [("set name Zed", "OK"), ("set flood.max 40", "OK"),
+                           ("set repeat off", "OK - repeat is now OFF"), ("set loop.detect moderate", "OK")]:
+            self.setting(cmd, reply)
+        n.start()
+        n.wait_ready()
+        for key, value in [("name", "Zed"), ("flood.max", "40"), ("repeat", "off"), ("loop.detect", "moderate"),
+                           ("radio", "869.6179809,500,7,5")]:
+            self.assertEqual(n.console.request("get " + key), "> " + value, key)
 
 
 if __name__ == "__main__":
