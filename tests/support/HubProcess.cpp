@@ -1,5 +1,7 @@
 #include "HubProcess.h"
 
+#include "WaitFor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,31 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace test_support {
 
 namespace {
 
 constexpr int READY_MS = 5000; // sanitizer builds start slowly
-constexpr int POLL_STEP_MS = 5;
-
-using Clock = std::chrono::steady_clock;
-
-// Calls `done` every few milliseconds until it holds or `wait_ms` pass.
-template <typename F> bool pollFor(int wait_ms, F done) {
-  auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(POLL_STEP_MS));
-  }
-}
 
 } // namespace
 
@@ -88,7 +75,7 @@ bool HubProcess::launch(uint16_t port) {
   }
   _pid = pid;
   bool exited = false;
-  bool ready = pollFor(READY_MS, [&] {
+  bool ready = waitFor(READY_MS, [&] {
     std::ifstream in(port_file);
     unsigned v = 0;
     if (in >> v && v > 0 && v <= 65535) {
@@ -156,7 +143,7 @@ long HubProcess::counter(const std::string& name) const {
 }
 
 bool HubProcess::waitCounters(const std::function<bool(const Counters&)>& done, int wait_ms) const {
-  return pollFor(wait_ms, [&] { return done(counters()); });
+  return waitFor(wait_ms, [&] { return done(counters()); });
 }
 
 bool HubProcess::waitCounter(const std::string& name, long at_least, int wait_ms) const {
@@ -169,7 +156,7 @@ bool HubProcess::waitCounter(const std::string& name, long at_least, int wait_ms
 }
 
 bool HubProcess::waitListed(const std::vector<uint32_t>& stations, int wait_ms) const {
-  return pollFor(wait_ms, [&] {
+  return waitFor(wait_ms, [&] {
     std::string list = "\n" + control("list");
     for (uint32_t s : stations)
       if (list.find("\nstation " + std::to_string(s) + " ") == std::string::npos) return false;

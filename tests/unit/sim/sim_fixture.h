@@ -1,5 +1,6 @@
 #pragma once
 // Drives simulated chips with raw SX1262 frames through the library's C API.
+#include "WaitFor.h"
 #include "zorvic_sx1262.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace simtest {
@@ -22,15 +22,7 @@ enum : uint16_t {
 };
 enum : uint8_t { BW125 = 0x04, BW250 = 0x05, BW500 = 0x06 };
 
-// Polls `done` every few milliseconds, at most `ms`.
-template <typename F> bool waitFor(int ms, F done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::waitFor;
 
 inline uint8_t cmdStatus(uint8_t status) { return (status >> 1) & 7; }
 inline uint8_t chipMode(uint8_t status) { return (status >> 4) & 7; }
