@@ -37,6 +37,13 @@ double LinkModel::noiseFloor(double bw_hz) const {
   return _has_noise_floor ? _noise_floor : thermalNoiseDbm(bw_hz);
 }
 
+bool LinkModel::distance(uint32_t a, uint32_t b, double& metres) const {
+  auto pa = _positions.find(a), pb = _positions.find(b);
+  if (pa == _positions.end() || pb == _positions.end()) return false;
+  metres = std::hypot(pa->second.x - pb->second.x, pa->second.y - pb->second.y);
+  return true;
+}
+
 LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulation& m,
                                      std::mt19937_64& rng) const {
   Reception r;
@@ -52,15 +59,14 @@ LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulatio
   if (conf && conf->cut) return r;
   double nf = noiseFloor(m.bw_hz);
   double loss = conf && conf->fig.has_loss ? conf->fig.loss : _default_loss;
-  auto pa = _positions.find(from), pb = _positions.find(to);
+  double d = 0;
   if (conf && conf->fig.has_rssi) {
     r.rssi = conf->fig.rssi;
     r.snr = conf->fig.has_snr ? conf->fig.snr : conf->fig.rssi - nf;
   } else if (conf && conf->fig.has_snr) {
     r.snr = conf->fig.snr;
     r.rssi = nf + conf->fig.snr;
-  } else if (pa != _positions.end() && pb != _positions.end()) {
-    double d = std::hypot(pa->second.x - pb->second.x, pa->second.y - pb->second.y);
+  } else if (distance(from, to, d)) {
     r.rssi = m.power_dbm - (_pl_1m + 10.0 * _pl_exponent * std::log10(std::fmax(d, 1.0)));
     r.snr = r.rssi - nf;
   } else {

@@ -48,6 +48,8 @@ private:
   };
 
   static uint64_t key(uint32_t a, uint32_t b) { return ((uint64_t)a << 32) | b; }
+  // Between two placed stations; false unless both have positions.
+  bool distance(uint32_t a, uint32_t b, double& metres) const;
   // "rssi X", "snr Y" and "loss P" pairs from words[first] on.
   static bool parseFigures(const std::vector<std::string>& w, size_t first, Figures& f, std::string& err);
 
