@@ -9,6 +9,9 @@ namespace admin {
 
 namespace {
 
+// Long enough for a delayed returned path to go out at any radio setting.
+constexpr unsigned long FLUSH_MS = 5000;
+
 std::string lowerHex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
@@ -113,6 +116,12 @@ int AdminApp::console(LineInput* input) {
 }
 
 int AdminApp::run(const char* password, LineInput* input) {
+  int status = runAction(password, input);
+  _s.flush(FLUSH_MS);
+  return status;
+}
+
+int AdminApp::runAction(const char* password, LineInput* input) {
   // Whatever is heard along the way is kept for the next run.
   _s.on_advert = [this](const Heard& h) {
     RepeaterInfo r = repeaterFromAdvert(h);
@@ -127,8 +136,16 @@ int AdminApp::run(const char* password, LineInput* input) {
   _s.on_learnt = [this](const RepeaterInfo& r) { _state.saveRepeater(r); };
 
   if (_o.action == "adverts") {
-    _s.listen(_o.listen_ms, nullptr);
-    return EXIT_OK;
+    // With a repeater named, listening ends as soon as its advert comes.
+    const std::string& prefix = _o.repeater;
+    bool heard = false;
+    _s.listen(_o.listen_ms, [&](const Heard& h) {
+      heard = !prefix.empty() && lowerHex(h.from.pub_key, 32).compare(0, prefix.size(), prefix) == 0;
+      return heard;
+    });
+    if (prefix.empty() || heard) return EXIT_OK;
+    fprintf(_err, "tessra-admin: no advert heard from a repeater whose key starts with %s\n", prefix.c_str());
+    return EXIT_TIMEOUT;
   }
   int st = findRepeater();
   if (st != EXIT_OK) return st;

@@ -35,6 +35,7 @@ public:
   int run(const char* password, LineInput* input);
 
 private:
+  int runAction(const char* password, LineInput* input);
   int findRepeater();
   int report(const Outcome& o);
   int console(LineInput* input);

@@ -80,6 +80,10 @@ public:
   Outcome command(const char* text);
   Outcome anonQuery(uint8_t code);
 
+  // Lets what still waits to go out (our returned path) reach the air, at
+  // most `ms`: a run that ends earlier would leave the repeater without it.
+  void flush(unsigned long ms) { waitSendQueue(now() + ms); }
+
   // Runs the mesh for `ms`, or until `stop` accepts an advert.
   void listen(unsigned long ms, const std::function<bool(const Heard&)>& stop);
 

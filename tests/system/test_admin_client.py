@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""tessra-admin against a running repeater through one relay: each action and
+its JSON line, the exit statuses of a timeout, a wrong password, a refusal and
+a malformed key, and that the password shows nowhere."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from peer.relay_mesh import ADMIN_PASSWORD, GUEST_PASSWORD, LAST_PEER, VERSION, RelayMeshCase  # noqa: E402
+
+CLIENT = LAST_PEER  # a station that hears only the relay
+EXIT_OK, EXIT_USAGE, EXIT_TIMEOUT, EXIT_REFUSED = 0, 2, 3, 4
+
+
+class AdminClient(RelayMeshCase):
+    @classmethod
+    def setUpMesh(cls):
+        super().setUpMesh()
+        cls.home = cls.sandbox.subdir("admin-home")
+        cls.state = os.path.join(cls.home, ".tessra-admin")  # the default state directory
+        cls.key = cls.target.public_key.lower()
+        cls.outputs = []
+        # The target's flood advert, heard through the relay, makes its key
+        # prefix known and gives the route for the anonymous queries.
+        p = cls.spawn(["--listen", "20", "-r", cls.key[:8], "adverts"])
+        harness.wait_for(lambda: "station %d " % CLIENT in cls.hub.control("list"), what="the client station")
+        harness.flood_advert(cls.hub, cls.target)
+        out, err = p.communicate(timeout=30)
+        cls.outputs.append(out + err)
+        assert p.returncode == EXIT_OK, err
+        cls.adverts = [json.loads(line) for line in out.splitlines()]
+
+    @classmethod
+    def env(cls, password):
+        env = harness._clean_env(cls.home)
+        if password is not None:
+            env["TESSRA_ADMIN_PASSWORD"] = password
+        return env
+
+    @classmethod
+    def argv(cls, args, timeout):
+        return [harness.program("tessra-admin"), "--ether", cls.hub.address, "--station", str(CLIENT),
+                "--sf", "7", "--bw", "500", "--timeout", str(timeout)] + list(args)
+
+    @classmethod
+    def spawn(cls, args, password=None, timeout=10):
+        return subprocess.Popen(cls.argv(args, timeout), env=cls.env(password), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cls.home)
+
+    def run_admin(self, args, password=ADMIN_PASSWORD, timeout=10):
+        """(exit status, JSON objects on stdout, stderr) of one run."""
+        p = subprocess.run(self.argv(args, timeout), env=self.env(password), capture_output=True, text=True,
+                           timeout=timeout + 20, cwd=self.home)
+        self.outputs.append(p.stdout + p.stderr)
+        return p.returncode, [json.loads(line) for line in p.stdout.splitlines()], p.stderr
+
+    def one(self, args, password=ADMIN_PASSWORD):
+        status, lines, err = self.run_admin(["-r", self.key[:8]] + list(args), password)
+        self.assertEqual(status, EXIT_OK, err)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(lines[0]["repeater"], self.key)
+        return lines[0]
+
+    def own_key(self):
+        with open(os.path.join(self.state, "identity"), "rb") as f:
+            return f.read()[64:96].hex()
+
+    def test_advert_through_the_relay(self):
+        ours = [a for a in self.adverts if a["key"] == self.key]
+        self.assertEqual(len(ours), 1, self.adverts)
+        self.assertEqual(ours[0]["name"], "Target")
+        self.assertEqual(ours[0]["route"], "flood")
+        self.assertEqual(ours[0]["hops"], 1)
+        self.assertEqual(ours[0]["path"], self.relay.public_key[:2].lower())
+        st = os.stat(self.state)
+        self.assertEqual(st.st_mode & 0o777, 0o700)
+        for name in ("identity", "repeaters"):
+            self.assertEqual(os.stat(os.path.join(self.state, name)).st_mode & 0o777, 0o600, name)
+
+    def test_requests(self):
+        login = self.one(["login"])
+        self.assertEqual((login["admin"], login["permissions"], login["role"]), (True, 3, "admin"))
+        self.assertEqual(len(login["raw"]), 26)
+
+        status = self.one(["status"])
+        self.assertEqual(len(status["raw"]), 120)
+        self.assertEqual(status["batt_milli_volts"], 4200)
+        self.assertGreaterEqual(status["n_packets_recv"], 1)
+        self.assertEqual(status["route"], "direct")  # the path learnt at login
+
+        tele = self.one(["telemetry"])
+        self.assertEqual(tele["records"], [{"channel": 1, "type": 116, "name": "voltage", "value": 4.19}])
+        self.assertTrue(tele["raw"].endswith("017401a3"), tele)
+
+        nb = self.one(["--count", "1", "--order", "strongest", "--prefix-len", "4", "neighbours"])
+        self.assertEqual(nb["neighbours_count"], 1)  # the relay
+        self.assertEqual(nb["results_count"], 1)
+        self.assertEqual(nb["neighbours"][0]["key_prefix"], self.relay.public_key[:8].lower())
+        nb = self.one(["--offset", "1", "neighbours"])
+        self.assertEqual((nb["neighbours_count"], nb["results_count"], nb["neighbours"]), (1, 0, []))
+
+        acl = self.one(["acl"])
+        self.assertIn({"key_prefix": self.own_key()[:12], "permissions": 3}, acl["entries"])
+
+        owner = self.one(["owner"])
+        self.assertEqual((owner["version"], owner["name"], owner["owner"]), (VERSION, "Target", "Ann"))
+
+    def test_text_commands(self):
+        ver = self.one(["cmd", "ver"])
+        self.assertEqual((ver["result"], ver["attempts"], ver["acknowledged"]), ("replied", 1, True))
+        self.assertTrue(ver["reply"].startswith(VERSION), ver)
+        name = self.one(["cmd", "get", "name"])
+        self.assertEqual(name["reply"], "> Target")
+
+    def test_console_and_no_password_in_the_process(self):
+        p = self.spawn(["-r", self.key[:8], "console"], password=ADMIN_PASSWORD)
+        text = harness.Text()
+        harness._Reader(lambda: os.read(p.stdout.fileno(), 65536), text.feed)
+        try:
+            harness.wait_for(lambda: text.text.count("\n") >= 1, what="the login line")
+            for part in ("cmdline", "environ"):
+                with open("/proc/%d/%s" % (p.pid, part), "rb") as f:
+                    self.assertNotIn(ADMIN_PASSWORD.encode(), f.read(), part)
+            p.stdin.write("ver\nget name\n")
+            p.stdin.flush()
+            harness.wait_for(lambda: text.text.count("\n") >= 3, what="two command replies")
+            p.stdin.close()
+            self.assertEqual(p.wait(15), EXIT_OK)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        out = [json.loads(line) for line in text.text.splitlines()]
+        err = p.stderr.read()
+        self.outputs.append(text.text + err)
+        self.assertEqual([o["action"] for o in out], ["login", "cmd", "cmd"])
+        self.assertTrue(out[1]["reply"].startswith(VERSION))
+        self.assertEqual(out[2]["reply"], "> Target")
+
+    def test_anonymous_queries_go_direct_through_the_relay(self):
+        clock = self.one(["clock"], password=None)
+        self.assertEqual((clock["hops"], clock["forwarding"]), (1, True))
+        self.assertLess(abs(clock["clock"] - time.time()), 30)
+        regions = self.one(["regions"], password=None)
+        self.assertEqual(regions["regions"], ["*"])
+        owner = self.one(["anon-owner"], password=None)
+        self.assertEqual((owner["name"], owner["owner"]), ("Target", "Ann"))
+
+    def test_exit_statuses(self):
+        cases = [
+            ("malformed key", ["-r", "12zz", "status"], ADMIN_PASSWORD, EXIT_USAGE, "malformed repeater key"),
+            ("password argument", ["-r", self.key, "--password", ADMIN_PASSWORD, "status"], None, EXIT_USAGE,
+             "process list"),
+            ("wrong password", ["-r", self.key, "status"], "wrong", EXIT_TIMEOUT, "wrong password"),
+            ("nobody there", ["-r", "ab" * 32, "status"], ADMIN_PASSWORD, EXIT_TIMEOUT, "no answer"),
+            ("guest command", ["-r", self.key, "cmd", "ver"], GUEST_PASSWORD, EXIT_REFUSED, "administrators"),
+        ]
+        for name, args, password, want, message in cases:
+            with self.subTest(name):
+                status, lines, err = self.run_admin(args, password, timeout=3)
+                self.assertEqual(status, want, err)
+                self.assertEqual(lines, [])
+                self.assertIn(message, err)
+        # The guest login made this client a guest: log in as admin again.
+        self.one(["login"])
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            seen = "".join(cls.outputs)
+            for root, _dirs, files in os.walk(cls.home):
+                for f in files:
+                    with open(os.path.join(root, f), "rb") as fh:
+                        seen += fh.read().decode("latin-1")
+            assert ADMIN_PASSWORD not in seen and GUEST_PASSWORD not in seen, "a password shows"
+        finally:
+            super().tearDownClass()
+
+
+if __name__ == "__main__":
+    harness.main()
