@@ -1,5 +1,6 @@
 // Chips on one hub: the hub runs as its own process on an ephemeral port.
 #include "HubProcess.h"
+#include "LoopbackDatagram.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -361,7 +362,7 @@ TEST_F(EtherTest, RawPeerJoinsWithTheDocumentedDatagrams) {
 TEST_F(EtherTest, HubDropsAndCountsBadDatagrams) {
   stations(1);
   // Bad datagrams get no answer: send them all, then wait for the count.
-  auto send = [&](const Bytes& d) { hub.request(d, 0); };
+  auto send = [&](const Bytes& d) { ASSERT_TRUE(test_support::sendLoopbackDatagram(hub.port(), d)); };
   // Too short, wrong version, unregistered sender, bad modulation.
   send({'Z', 'E', 1});
   send({'Z', 'E', 9, 1, 1, 0, 0, 0});
