@@ -12,21 +12,15 @@ namespace {
 // Long enough for a delayed returned path to go out at any radio setting.
 constexpr unsigned long FLUSH_MS = 5000;
 
-std::string lowerHex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 0x0F];
-  }
-  return s;
+bool keyStartsWith(const mesh::Identity& id, const std::string& prefix) {
+  return JsonLine::hexOf(id.pub_key, 32).compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string advertLine(const Heard& h) {
   AdvertDataParser parser(h.data.data(), (uint8_t)h.data.size());
   JsonLine j;
   j.str("action", "advert")
-      .str("key", lowerHex(h.from.pub_key, 32))
+      .str("key", JsonLine::hexOf(h.from.pub_key, 32))
       .str("name", parser.getName())
       .str("route", h.flood ? "flood" : "direct")
       .num("hops", h.path_len & 0x3F)
@@ -49,7 +43,7 @@ RepeaterInfo repeaterFromAdvert(const Heard& h) {
 Lookup findByPrefix(const std::vector<RepeaterInfo>& known, const std::string& prefix, RepeaterInfo& out) {
   int found = 0;
   for (const auto& r : known) {
-    if (lowerHex(r.key.pub_key, 32).compare(0, prefix.size(), prefix) != 0) continue;
+    if (!keyStartsWith(r.key, prefix)) continue;
     if (found && r.key.matches(out.key)) continue;
     out = r;
     found++;
@@ -89,7 +83,7 @@ int AdminApp::findRepeater() {
     bool heard = false;
     const std::string& prefix = _o.repeater;
     _s.listen(_o.timeout_ms, [&](const Heard& h) {
-      if (lowerHex(h.from.pub_key, 32).compare(0, prefix.size(), prefix) != 0) return false;
+      if (!keyStartsWith(h.from, prefix)) return false;
       info = repeaterFromAdvert(h);
       heard = true;
       return true;
@@ -140,7 +134,7 @@ int AdminApp::runAction(const char* password, LineInput* input) {
     const std::string& prefix = _o.repeater;
     bool heard = false;
     _s.listen(_o.listen_ms, [&](const Heard& h) {
-      heard = !prefix.empty() && lowerHex(h.from.pub_key, 32).compare(0, prefix.size(), prefix) == 0;
+      heard = !prefix.empty() && keyStartsWith(h.from, prefix);
       return heard;
     });
     if (prefix.empty() || heard) return EXIT_OK;

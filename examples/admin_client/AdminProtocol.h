@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "JsonLine.h"
+#include "examples/simple_repeater/ByteOrder.h"
 
 namespace admin {
 
@@ -33,9 +34,6 @@ constexpr uint8_t TEXT_TYPE_COMMAND_DATA = 1;
 
 // Neighbour listing orders as the request encodes them.
 constexpr uint8_t ORDER_NEWEST = 0, ORDER_OLDEST = 1, ORDER_STRONGEST = 2, ORDER_WEAKEST = 3;
-
-uint32_t readLE32(const uint8_t* p);
-void writeLE32(uint8_t* p, uint32_t v);
 
 // Builders write into `out` (room for MAX_DATAGRAM_PLAIN bytes) and return
 // the plaintext length, 0 when the content does not fit.

@@ -19,14 +19,6 @@ constexpr int TYPICAL_FRAME = 120;
 // The repeater answers after 300 ms (replies) to 600 ms (text replies).
 constexpr unsigned long NODE_REPLY_DELAY = 600;
 
-std::string keyHex(const mesh::Identity& id) {
-  char hex[65];
-  mesh::Utils::toHex(hex, id.pub_key, 32);
-  for (char* c = hex; *c; c++)
-    if (*c >= 'A' && *c <= 'F') *c = (char)(*c - 'A' + 'a');
-  return hex;
-}
-
 } // namespace
 
 void Route::set(uint8_t path_len, const uint8_t* p) {
@@ -62,7 +54,7 @@ Outcome AdminSession::fail(int status, const std::string& msg) const {
 
 JsonLine AdminSession::head(const char* action) const {
   JsonLine j;
-  j.str("action", action).str("repeater", keyHex(_rep.key));
+  j.str("action", action).str("repeater", JsonLine::hexOf(_rep.key.pub_key, 32));
   return j;
 }
 

@@ -103,15 +103,19 @@ JsonLine& JsonLine::null(const char* k) {
   return *this;
 }
 
-JsonLine& JsonLine::hex(const char* k, const uint8_t* bytes, size_t len) {
+std::string JsonLine::hexOf(const uint8_t* bytes, size_t len) {
   static const char digits[] = "0123456789abcdef";
-  key(k);
-  _body += '"';
+  std::string s;
   for (size_t i = 0; i < len; i++) {
-    _body += digits[bytes[i] >> 4];
-    _body += digits[bytes[i] & 0x0F];
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 0x0F];
   }
-  _body += '"';
+  return s;
+}
+
+JsonLine& JsonLine::hex(const char* k, const uint8_t* bytes, size_t len) {
+  key(k);
+  _body += '"' + hexOf(bytes, len) + '"';
   return *this;
 }
 

@@ -23,6 +23,8 @@ public:
   bool empty() const { return _body.size() <= 1; }
 
   static std::string quote(const uint8_t* bytes, size_t len);
+  // Lower-case hex digits of the bytes.
+  static std::string hexOf(const uint8_t* bytes, size_t len);
   static std::string quote(const char* s);
 
 private:

@@ -15,22 +15,13 @@
 #include <unistd.h>
 
 #include "AdminProtocol.h"
+#include "JsonLine.h"
 
 namespace admin {
 
 namespace {
 
 constexpr size_t IDENTITY_FILE_LEN = 96; // private key, then public key
-
-std::string hexOf(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 0x0F];
-  }
-  return s;
-}
 
 // Strict: only hex digits, exactly 2 x n of them.
 bool parseHex(const std::string& s, uint8_t* out, size_t n) {
@@ -46,7 +37,7 @@ std::string formatRoute(const Route& r) {
   buf[0] = r.len;
   size_t n = pathBytes(r.len);
   memcpy(&buf[1], r.path, n);
-  return hexOf(buf, 1 + n);
+  return JsonLine::hexOf(buf, 1 + n);
 }
 
 bool parseRoute(const std::string& s, Route& r) {
@@ -128,7 +119,8 @@ int StateDir::lock() const {
   return fd;
 }
 
-bool StateDir::loadOrCreateIdentity(mesh::LocalIdentity& id, mesh::RNG& rng, std::string& err) {
+bool StateDir::loadOrCreateIdentity(mesh::LocalIdentity& id, const std::function<mesh::LocalIdentity()>& make,
+                                    std::string& err) {
   std::string bytes;
   if (readWhole(file("identity"), bytes)) {
     if (bytes.size() != IDENTITY_FILE_LEN || !mesh::LocalIdentity::validatePrivateKey((const uint8_t*)bytes.data())) {
@@ -145,7 +137,7 @@ bool StateDir::loadOrCreateIdentity(mesh::LocalIdentity& id, mesh::RNG& rng, std
   }
   // Keys whose hash is 0x00 or 0xFF are kept for special meanings.
   do {
-    id = mesh::LocalIdentity(&rng);
+    id = make();
   } while (!mesh::LocalIdentity::validatePrivateKey(id.prv_key));
   uint8_t buf[IDENTITY_FILE_LEN];
   id.writeTo(buf, sizeof(buf));
@@ -156,7 +148,7 @@ bool StateDir::loadOrCreateIdentity(mesh::LocalIdentity& id, mesh::RNG& rng, std
 }
 
 std::string StateDir::formatRepeater(const RepeaterInfo& info) {
-  return hexOf(info.key.pub_key, 32) + " " + formatRoute(info.advert_path) + " " + formatRoute(info.out_path) + " " +
+  return JsonLine::hexOf(info.key.pub_key, 32) + " " + formatRoute(info.advert_path) + " " + formatRoute(info.out_path) + " " +
          cleanName(info.name);
 }
 

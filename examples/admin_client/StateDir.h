@@ -3,6 +3,7 @@
 // identity, the last sender timestamp it used, and the repeaters it knows.
 #include <Identity.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ public:
   bool open(const std::string& dir, std::string& err);
   const std::string& path() const { return _dir; }
 
-  // The key pair in "identity", or a new one from `rng` stored there.
-  bool loadOrCreateIdentity(mesh::LocalIdentity& id, mesh::RNG& rng, std::string& err);
+  // The key pair in "identity", or a new one from `make` stored there.
+  bool loadOrCreateIdentity(mesh::LocalIdentity& id, const std::function<mesh::LocalIdentity()>& make,
+                            std::string& err);
 
   // Repeaters in "repeaters", one a line; lines that do not parse are skipped.
   std::vector<RepeaterInfo> loadRepeaters() const;

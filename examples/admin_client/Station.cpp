@@ -6,18 +6,9 @@
 
 #include <cstdlib>
 #include <poll.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace admin {
-
-void SystemRNG::random(uint8_t* dest, size_t sz) {
-  size_t done = 0;
-  while (done < sz) {
-    ssize_t n = getrandom(dest + done, sz - done, 0);
-    if (n > 0) done += (size_t)n;
-  }
-}
 
 void stationJoin(const AdminOptions& o, const mesh::Identity& self) {
   if (!o.ether.empty()) setenv("QUORVEL_ETHER", o.ether.c_str(), 1);

@@ -12,17 +12,6 @@
 
 namespace admin {
 
-class MillisClock : public mesh::MillisecondClock {
-public:
-  unsigned long getMillis() override { return millis(); }
-};
-
-// Delays and padding only; the identity has its own source.
-class SystemRNG : public mesh::RNG {
-public:
-  void random(uint8_t* dest, size_t sz) override;
-};
-
 // Joins the ether as the station the options (or the environment, or the
 // key) name. The chip link itself exits with status 1 when the ether cannot
 // be reached.

@@ -4,6 +4,8 @@
 #include <SimpleMeshTables.h>
 #include <target.h>
 
+#include "examples/simple_repeater/ArduinoServices.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -41,9 +43,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tessra-admin: %s\n", err.c_str());
     return EXIT_FAILED;
   }
-  SystemRNG rng;
   mesh::LocalIdentity self;
-  if (!state.loadOrCreateIdentity(self, rng, err)) {
+  if (!state.loadOrCreateIdentity(self, radio_new_identity, err)) {
     fprintf(stderr, "tessra-admin: %s\n", err.c_str());
     return EXIT_FAILED;
   }
@@ -65,7 +66,10 @@ int main(int argc, char** argv) {
   stationJoin(opts, self);
   if (!radio_init()) finish(EXIT_FAILED, out);
 
-  MillisClock clock;
+  // As the node does: delays and padding from a source seeded by the radio.
+  ArduinoMillis clock;
+  StdRNG rng;
+  rng.begin(radio_driver.getRngSeed());
   StaticPoolPacketManager pool(32);
   SimpleMeshTables tables;
   AdminMesh mesh(radio_driver, clock, rng, rtc_clock, pool, tables);

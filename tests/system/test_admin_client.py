@@ -4,40 +4,54 @@ its JSON line, the exit statuses of a timeout, a wrong password, a refusal and
 a malformed key, and that the password shows nowhere."""
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from peer.relay_mesh import ADMIN_PASSWORD, GUEST_PASSWORD, LAST_PEER, VERSION, RelayMeshCase  # noqa: E402
 
-CLIENT = LAST_PEER  # a station that hears only the relay
+TARGET, RELAY, CLIENT = 1, 2, 3
+# The client and the target hear only the relay.
+TOPOLOGY = "link 1 3 cut\nlink 3 1 cut\n"
+ADMIN_PASSWORD, GUEST_PASSWORD = "sesame", "visitor"
 EXIT_OK, EXIT_USAGE, EXIT_TIMEOUT, EXIT_REFUSED = 0, 2, 3, 4
 
 
-class AdminClient(RelayMeshCase):
+def prefs(name):
+    return harness.fast_prefs(name, **{"pass": '"%s"' % ADMIN_PASSWORD, "guest": '"%s"' % GUEST_PASSWORD,
+                                       "owner": '"Ann"'})
+
+
+class AdminClient(harness.SharedMeshCase):
     @classmethod
     def setUpMesh(cls):
-        super().setUpMesh()
+        cls.hub = cls.sandbox.hub(topology=TOPOLOGY)
+        started = time.time()
+        cls.target = cls.sandbox.node(TARGET, cls.hub, prefs=prefs("Target"), name="Target")
+        cls.relay = cls.sandbox.node(RELAY, cls.hub, prefs=prefs("Relay"), name="Relay")
+        for n in (cls.target, cls.relay):
+            n.wait_ready()
+        cls.version = cls.target.console.request("ver").split(" ")[0]
+        # The client must not meet the nodes' start-up adverts on the air.
+        harness.wait_quiet_after_startup(cls.hub, [cls.target, cls.relay], started)
         cls.home = cls.sandbox.subdir("admin-home")
         cls.state = os.path.join(cls.home, ".tessra-admin")  # the default state directory
         cls.key = cls.target.public_key.lower()
         cls.outputs = []
         # The target's flood advert, heard through the relay, makes its key
         # prefix known and gives the route for the anonymous queries.
-        p = cls.spawn(["--listen", "20", "-r", cls.key[:8], "adverts"])
+        run = cls.launch(["--listen", "20", "-r", cls.key[:8], "adverts"])
         harness.wait_for(lambda: "station %d " % CLIENT in cls.hub.control("list"), what="the client station")
         harness.flood_advert(cls.hub, cls.target)
-        out, err = p.communicate(timeout=30)
-        cls.outputs.append(out + err)
-        assert p.returncode == EXIT_OK, err
+        status, out, err = cls.finish(run, 30)
+        assert status == EXIT_OK, err
         cls.adverts = [json.loads(line) for line in out.splitlines()]
 
     @classmethod
     def env(cls, password):
-        env = harness._clean_env(cls.home)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "TESSRA_", "ZORVIC_"))}
+        env["HOME"] = cls.home
         if password is not None:
             env["TESSRA_ADMIN_PASSWORD"] = password
         return env
@@ -48,16 +62,24 @@ class AdminClient(RelayMeshCase):
                 "--sf", "7", "--bw", "500", "--timeout", str(timeout)] + list(args)
 
     @classmethod
-    def spawn(cls, args, password=None, timeout=10):
-        return subprocess.Popen(cls.argv(args, timeout), env=cls.env(password), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cls.home)
+    def launch(cls, args, password=None, timeout=10):
+        """A started run: (process, its standard output, its standard error)."""
+        out, err = harness.Text(), harness.Text()
+        return cls.sandbox.spawn(cls.argv(args, timeout), cls.env(password), out, err), out, err
+
+    @classmethod
+    def finish(cls, run, timeout):
+        """(exit status, standard output, standard error) once the run has ended."""
+        p, out, err = run
+        status = p.wait(timeout)
+        harness.wait_for(lambda: out.closed and err.closed, what="the end of the client's output")
+        cls.outputs.append(out.text + err.text)
+        return status, out.text, err.text
 
     def run_admin(self, args, password=ADMIN_PASSWORD, timeout=10):
         """(exit status, JSON objects on stdout, stderr) of one run."""
-        p = subprocess.run(self.argv(args, timeout), env=self.env(password), capture_output=True, text=True,
-                           timeout=timeout + 20, cwd=self.home)
-        self.outputs.append(p.stdout + p.stderr)
-        return p.returncode, [json.loads(line) for line in p.stdout.splitlines()], p.stderr
+        status, out, err = self.finish(self.launch(args, password, timeout), timeout + 20)
+        return status, [json.loads(line) for line in out.splitlines()], err
 
     def one(self, args, password=ADMIN_PASSWORD):
         status, lines, err = self.run_admin(["-r", self.key[:8]] + list(args), password)
@@ -108,37 +130,35 @@ class AdminClient(RelayMeshCase):
         self.assertIn({"key_prefix": self.own_key()[:12], "permissions": 3}, acl["entries"])
 
         owner = self.one(["owner"])
-        self.assertEqual((owner["version"], owner["name"], owner["owner"]), (VERSION, "Target", "Ann"))
+        self.assertEqual((owner["version"], owner["name"], owner["owner"]), (self.version, "Target", "Ann"))
 
     def test_text_commands(self):
         ver = self.one(["cmd", "ver"])
         self.assertEqual((ver["result"], ver["attempts"], ver["acknowledged"]), ("replied", 1, True))
-        self.assertTrue(ver["reply"].startswith(VERSION), ver)
+        self.assertTrue(ver["reply"].startswith(self.version), ver)
         name = self.one(["cmd", "get", "name"])
         self.assertEqual(name["reply"], "> Target")
 
     def test_console_and_no_password_in_the_process(self):
-        p = self.spawn(["-r", self.key[:8], "console"], password=ADMIN_PASSWORD)
-        text = harness.Text()
-        harness._Reader(lambda: os.read(p.stdout.fileno(), 65536), text.feed)
+        run = self.launch(["-r", self.key[:8], "console"], password=ADMIN_PASSWORD)
+        p, text, _err = run
         try:
             harness.wait_for(lambda: text.text.count("\n") >= 1, what="the login line")
             for part in ("cmdline", "environ"):
                 with open("/proc/%d/%s" % (p.pid, part), "rb") as f:
                     self.assertNotIn(ADMIN_PASSWORD.encode(), f.read(), part)
-            p.stdin.write("ver\nget name\n")
+            p.stdin.write(b"ver\nget name\n")
             p.stdin.flush()
             harness.wait_for(lambda: text.text.count("\n") >= 3, what="two command replies")
             p.stdin.close()
-            self.assertEqual(p.wait(15), EXIT_OK)
+            status, stdout, err = self.finish(run, 15)
+            self.assertEqual(status, EXIT_OK, err)
         finally:
             if p.poll() is None:
                 p.kill()
-        out = [json.loads(line) for line in text.text.splitlines()]
-        err = p.stderr.read()
-        self.outputs.append(text.text + err)
+        out = [json.loads(line) for line in stdout.splitlines()]
         self.assertEqual([o["action"] for o in out], ["login", "cmd", "cmd"])
-        self.assertTrue(out[1]["reply"].startswith(VERSION))
+        self.assertTrue(out[1]["reply"].startswith(self.version))
         self.assertEqual(out[2]["reply"], "> Target")
 
     def test_anonymous_queries_go_direct_through_the_relay(self):

@@ -57,13 +57,13 @@ protected:
   void onAnonDataRecv(mesh::Packet* pkt, const uint8_t* sec, const mesh::Identity& sender, uint8_t* data,
                       size_t len) override {
     data[len] = 0;
-    uint32_t ts = admin::readLE32(data);
+    uint32_t ts = readLE32(data);
     if (data[4] >= 1 && data[4] <= 31) {
       queries.emplace_back(data, data + len);
       if (pkt->isRouteFlood()) return;
       uint8_t reply[9];
-      admin::writeLE32(reply, ts);
-      admin::writeLE32(&reply[4], 1766000123);
+      writeLE32(reply, ts);
+      writeLE32(&reply[4], 1766000123);
       reply[8] = 0x80;
       mesh::Packet* p = createDatagram(PAYLOAD_RESPONSE, sender, sec, reply, sizeof(reply));
       if (p) sendDirect(p, &data[6], data[5], 300);
@@ -82,7 +82,7 @@ protected:
     last_ts = ts;
     if (pkt->isRouteFlood()) out_path_len = 0xFF;
     uint8_t reply[13] = {};
-    admin::writeLE32(reply, 1766000100);
+    writeLE32(reply, 1766000100);
     reply[6] = admin ? 1 : 0;
     reply[7] = (uint8_t)role;
     reply[12] = 2;
@@ -90,12 +90,12 @@ protected:
   }
 
   void onPeerDataRecv(mesh::Packet* pkt, uint8_t type, int, const uint8_t*, uint8_t* data, size_t len) override {
-    uint32_t ts = admin::readLE32(data);
+    uint32_t ts = readLE32(data);
     if (type == PAYLOAD_REQUEST) {
       if (ts <= last_ts || data[4] != admin::REQ_STATUS) return;
       last_ts = ts;
       uint8_t reply[60] = {};
-      admin::writeLE32(reply, ts);
+      writeLE32(reply, ts);
       reply[4] = 0x68; // 4200 mV
       reply[5] = 0x10;
       answer(PAYLOAD_RESPONSE, reply, sizeof(reply), pkt, 300);
@@ -108,7 +108,7 @@ protected:
       size_t tlen = strlen((const char*)&data[5]);
       uint8_t h[4];
       mesh::Utils::sha256(h, 4, data, (int)(5 + tlen), client.pub_key, 32);
-      mesh::Packet* ack = createAck(admin::readLE32(h));
+      mesh::Packet* ack = createAck(readLE32(h));
       if (ack) {
         if (out_path_len != 0xFF) sendDirect(ack, out_path, out_path_len, 200);
         else sendFlood(ack, 200, 1);
@@ -116,7 +116,7 @@ protected:
       if (retry) return;
       commands_run.push_back((const char*)&data[5]);
       uint8_t reply[64];
-      admin::writeLE32(reply, 1766000200);
+      writeLE32(reply, 1766000200);
       reply[4] = 4;
       memcpy(&reply[5], "OK", 2);
       answer(PAYLOAD_TEXT, reply, 7, pkt, 600);

@@ -99,7 +99,7 @@ TEST_F(SessionTest, LostAckMeansARetryWithTheSameTimestampAndNoSecondRun) {
     texts_sent.emplace_back(plain, plain + n);
   }
   ASSERT_EQ(2u, texts_sent.size());
-  EXPECT_EQ(admin::readLE32(texts_sent[0].data()), admin::readLE32(texts_sent[1].data()));
+  EXPECT_EQ(readLE32(texts_sent[0].data()), readLE32(texts_sent[1].data()));
   EXPECT_EQ(0, texts_sent[0][4]);
   EXPECT_EQ(1, texts_sent[1][4]);
 }

@@ -47,15 +47,16 @@ TEST_F(StateTest, IdentityIsMadeOnceKeptPrivateAndReadBack) {
   enginetest::SeededRNG rng(3);
   mesh::LocalIdentity a, b;
   std::string err;
-  ASSERT_TRUE(dir.loadOrCreateIdentity(a, rng, err)) << err;
+  auto make = [&rng] { return mesh::LocalIdentity(&rng); };
+  ASSERT_TRUE(dir.loadOrCreateIdentity(a, make, err)) << err;
   EXPECT_EQ(0700u, modeOf(""));
   EXPECT_EQ(0600u, modeOf("identity"));
-  ASSERT_TRUE(dir.loadOrCreateIdentity(b, rng, err)) << err;
+  ASSERT_TRUE(dir.loadOrCreateIdentity(b, make, err)) << err;
   EXPECT_TRUE(a.matches(b));
   EXPECT_EQ(0, memcmp(a.prv_key, b.prv_key, 64));
 
   std::ofstream(root + "/state/identity") << "short";
-  EXPECT_FALSE(dir.loadOrCreateIdentity(b, rng, err));
+  EXPECT_FALSE(dir.loadOrCreateIdentity(b, make, err));
   EXPECT_NE(std::string::npos, err.find("damaged")) << err;
 }
 
