@@ -135,7 +135,7 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def _clean_env(home):
+def clean_env(home):
     """The test's environment without any node or ether settings of its own."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "TESSRA_", "ZORVIC_"))}
     env["HOME"] = home
@@ -219,7 +219,7 @@ def wait_quiet_after_startup(hub, nodes, started):
     wait_quiet(hub)
 
 
-class _Reader(threading.Thread):
+class Reader(threading.Thread):
     """Feeds everything a stream delivers to `sink(bytes)`; `sink(None)` at its end."""
 
     def __init__(self, read, sink):
@@ -264,10 +264,24 @@ class Text:
         with self._cv:
             return len(self._buf)
 
+    def _wait(self, pred, timeout, what):
+        """pred() under the lock, re-tried at every arrival, at most `timeout` s."""
+        end = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                got = pred()
+                if got:
+                    return got
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise WaitTimeout("timed out after %.1f s waiting for %s%s"
+                                      % (timeout, what, _tail(self._buf.decode("latin-1"))))
+                self._cv.wait(left)
+
     def wait_text(self, pattern, since=0, timeout=WAIT):
         """The first match of regex `pattern` in the text from offset `since`."""
         rx = re.compile(pattern, re.S)
-        return wait_for(lambda: rx.search(self.text, since), timeout, "%r" % pattern, lambda: self.text[since:])
+        return self._wait(lambda: rx.search(self._buf.decode("latin-1"), since), timeout, "%r" % pattern)
 
 
 class Console(Text):
@@ -335,10 +349,9 @@ class Console(Text):
 
     def wait_frame(self, rid, timeout=WAIT):
         def take():
-            with self._cv:
-                q = self._frames.get(rid)
-                return (q.pop(0),) if q else None
-        return wait_for(take, timeout, "reply frame %d" % rid, lambda: self.text)[0]
+            q = self._frames.get(rid)
+            return (q.pop(0),) if q else None
+        return self._wait(take, timeout, "reply frame %d" % rid)[0]
 
     def line(self, command, timeout=WAIT):
         """Types `command` and CR on the text console; returns the "  -> "
@@ -367,7 +380,7 @@ class Hub:
             args += ["--topology", topo]
         args += list(extra_args)
         self.output = Text()
-        self.proc = sandbox.spawn(args, _clean_env(self.dir), self.output)
+        self.proc = sandbox.spawn(args, clean_env(self.dir), self.output)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
                                  seen=lambda: self.output.text).strip())
         self.address = "127.0.0.1:%d" % self.port
@@ -457,7 +470,7 @@ class Node:
             return f.read()
 
     def env(self):
-        env = _clean_env(self.home)
+        env = clean_env(self.home)
         env["QUORVEL_NODE_ID"] = str(self.station)
         if self.hub is not None:
             env["QUORVEL_ETHER"] = self.hub.address
@@ -481,7 +494,7 @@ class Node:
             self.proc = self.sandbox.spawn(argv, env, None, self.errors)
             self.console = Console(self._write_stdin)
             self.output = self.console
-            _Reader(lambda: os.read(self.proc.stdout.fileno(), 65536), self.console.feed)
+            Reader(lambda: os.read(self.proc.stdout.fileno(), 65536), self.console.feed)
         return self
 
     def _write_stdin(self, data):
@@ -502,7 +515,7 @@ class Node:
         self._close_socket()
         self._sock = sock
         self.console = Console(sock.sendall)
-        _Reader(lambda: sock.recv(65536), self.console.feed)
+        Reader(lambda: sock.recv(65536), self.console.feed)
         return self.console
 
     def wait_ready(self, timeout=WAIT):
@@ -565,9 +578,9 @@ class Sandbox:
                              stderr=subprocess.PIPE if err is not None else subprocess.DEVNULL,
                              preexec_fn=_die_with_parent, cwd=self.dir)
         if out is not None:
-            _Reader(lambda: os.read(p.stdout.fileno(), 65536), out.feed)
+            Reader(lambda: os.read(p.stdout.fileno(), 65536), out.feed)
         if err is not None:
-            _Reader(lambda: os.read(p.stderr.fileno(), 65536), err.feed)
+            Reader(lambda: os.read(p.stderr.fileno(), 65536), err.feed)
         self._procs.append(p)
         return p
 
