@@ -1,0 +1,182 @@
+"""A station on the ether hub without a chip: HELLO and keep-alive, TX out,
+RX in (with an OUTCOME for each, so the hub's trace shows our receptions)."""
+import queue
+import socket
+import struct
+import threading
+import time
+
+from . import frames
+
+MAGIC = b"ZE"
+VERSION = 1
+HELLO, WELCOME, TX, RX, OUTCOME = 1, 2, 3, 4, 5
+BANDWIDTHS_HZ = {7.8: 7813, 10.4: 10417, 15.6: 15625, 20.8: 20833, 31.25: 31250, 41.7: 41667,
+                 62.5: 62500, 125.0: 125000, 250.0: 250000, 500.0: 500000}
+FLAG_CRC = 0x04
+# Quiet time after our own frame, for a relay to start and show up, and after
+# another's, for the hub's messages to settle.
+TX_GUARD = 0.025
+RX_GUARD = 0.005
+FLAG_LDRO = 0x01
+SYNC_0X12 = 0x1424
+
+
+class Modulation:
+    """The node's channel: frequency in MHz, bandwidth in kHz, SF, CR denominator."""
+
+    def __init__(self, freq=869.618, bw=62.5, sf=8, cr=5, power=22):
+        self.freq, self.bw, self.sf, self.cr, self.power = freq, bw, sf, cr, power
+
+    @property
+    def _bw_hz(self):
+        return BANDWIDTHS_HZ[float(self.bw)]
+
+    @property
+    def _ldro(self):
+        return (1 << self.sf) / (self._bw_hz / 1000.0) >= 16.0
+
+    @property
+    def _preamble(self):
+        return 32 if self.sf <= 8 else 16
+
+    def block(self) -> bytes:
+        flags = FLAG_CRC | (FLAG_LDRO if self._ldro else 0)
+        # the hub computes the time on air itself
+        return struct.pack("<IIBBBbHHI", int(round(self.freq * 1e6)), self._bw_hz, self.sf, self.cr, flags,
+                           self.power, self._preamble, SYNC_0X12, 0)
+
+    def time_on_air(self, length: int) -> float:
+        """Seconds on air of an explicit-header frame with CRC (the modem's datasheet formula)."""
+        symbol = (1 << self.sf) / self._bw_hz
+        de = 2 if self._ldro else 0
+        bits = 8 * length - 4 * self.sf + 28 + 16
+        payload = 8 + max(-(-bits // (4 * (self.sf - de))) * self.cr, 0)
+        return (self._preamble + 4.25 + payload) * symbol
+
+
+class Inbox:
+    """The frames a station receives after the inbox was opened."""
+
+    def __init__(self):
+        self._q = queue.Queue()
+
+    def put(self, frame):
+        self._q.put(frame)
+
+    def receive(self, deadline: float):
+        """The next frame, or None once the monotonic deadline passes."""
+        try:
+            return self._q.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            return None
+
+
+class Channel:
+    """When the air is free, as all our stations on one hub hear it: a station
+    that joins late still knows of a frame already on the air."""
+    _by_hub = {}
+    _lock = threading.Lock()
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.free_at = 0.0  # monotonic
+
+    @classmethod
+    def of(cls, hub):
+        with cls._lock:
+            return cls._by_hub.setdefault(hub, Channel())
+
+
+class Station:
+    """Frames from stations in `deaf_to` only count as a busy channel; they
+    reach no inbox."""
+
+    def __init__(self, hub_port: int, station_id: int, modulation: Modulation, hub_host="127.0.0.1",
+                 deaf_to=()):
+        self.hub = (hub_host, hub_port)
+        self.id = station_id
+        self.mod = modulation
+        self.deaf_to = set(deaf_to)
+        self._inboxes = []
+        self._lock = threading.Lock()
+        self._air = Channel.of(self.hub)
+        self._seq = 0
+        self._keepalive = 1.0
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.bind((hub_host, 0))
+        self._sock.settimeout(0.1)
+        self._stop = threading.Event()
+        self._welcomed = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._welcomed.wait(5.0):
+            self.close()
+            raise RuntimeError("ether hub did not welcome station %d" % station_id)
+
+    def _header(self, mtype: int) -> bytes:
+        return MAGIC + bytes([VERSION, mtype]) + struct.pack("<I", self.id)
+
+    def _run(self):
+        last_hello = 0.0
+        while not self._stop.is_set():
+            now = time.monotonic()
+            if now - last_hello >= self._keepalive:
+                self._sock.sendto(self._header(HELLO), self.hub)
+                last_hello = now
+            try:
+                data, _ = self._sock.recvfrom(600)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 8 or data[:2] != MAGIC or data[2] != VERSION:
+                continue
+            if data[3] == WELCOME and len(data) >= 12:
+                self._keepalive = max(0.05, struct.unpack_from("<H", data, 10)[0] / 1000.0)
+                self._welcomed.set()
+            elif data[3] == RX and len(data) >= 41:
+                self._on_rx(data)
+
+    def _on_rx(self, data: bytes):
+        tx_id, sender, rssi, snr = struct.unpack_from("<IIhh", data, 8)
+        toa_us = struct.unpack_from("<I", data, 20 + 16)[0]
+        with self._air.lock:
+            self._air.free_at = max(self._air.free_at, time.monotonic() + toa_us / 1e6 + RX_GUARD)
+        n = data[40]
+        raw = data[41:41 + n]
+        self._sock.sendto(self._header(OUTCOME) + struct.pack("<IBhh", tx_id, 0, rssi, snr), self.hub)
+        f = frames.decode(raw)
+        if f is None or sender in self.deaf_to:
+            return
+        f.sender, f.tx_id, f.rssi, f.snr = sender, tx_id, rssi / 10.0, snr / 10.0
+        with self._lock:
+            for box in self._inboxes:
+                box.put(f)
+
+    def listen(self) -> Inbox:
+        box = Inbox()
+        with self._lock:
+            self._inboxes.append(box)
+        return box
+
+    def send(self, frame: frames.Frame):
+        """Puts a frame on the air once the channel is free: the nodes are half
+        duplex, and a frame that meets another at a receiver is lost."""
+        raw = frame.encode()
+        assert len(raw) <= 255
+        while True:
+            with self._air.lock:
+                wait = self._air.free_at - time.monotonic()
+                if wait <= 0:
+                    self._air.free_at = time.monotonic() + self.mod.time_on_air(len(raw)) + TX_GUARD
+                    break
+            time.sleep(wait)
+        self._seq += 1
+        msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
+        self._sock.sendto(msg, self.hub)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=2.0)
+        self._sock.close()
