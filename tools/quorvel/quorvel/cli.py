@@ -1,0 +1,176 @@
+"""The `quorvel` command."""
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+from . import kpi as kpi_mod
+from . import pcap as pcap_mod
+from . import trace as trace_mod
+from .grid import grid_toml
+from .mesh import Mesh, MeshError
+from .shell import Quit, Shell
+from .topology import TopologyError, load
+
+
+class _Stop(Exception):
+    """A signal or the end of --duration: leave, stopping everything."""
+
+
+def _on_signal(signum, frame):
+    raise _Stop(signal.Signals(signum).name)
+
+
+def cmd_run(a):
+    topo = load(a.topology)
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+        signal.signal(s, _on_signal)
+    interactive = a.script is None and sys.stdin.isatty() and not a.no_shell
+    mesh = Mesh(topo, run_dir=a.run_dir, bin_dir=a.bin, keep=True, pcap=a.pcap, pcap_rx=a.pcap_rx,
+                on_log=None if a.quiet else lambda t: print("quorvel: %s" % t, file=sys.stderr))
+    status = 0
+    try:
+        mesh.start()
+        if a.duration is not None:
+            t = threading.Timer(a.duration, os.kill, (os.getpid(), signal.SIGUSR1))
+            t.daemon = True
+            t.start()
+        shell = Shell(mesh, watch=interactive and len(mesh.nodes) <= 25)
+        if a.script is not None:
+            with (sys.stdin if a.script == "-" else open(a.script)) as f:
+                shell.script(f.readlines())
+            status = 1 if shell.failures else 0
+            if a.duration is not None:
+                threading.Event().wait()
+        elif interactive:
+            shell.interactive()
+        else:
+            threading.Event().wait()        # until a signal or --duration
+    except Quit:
+        pass
+    except _Stop as e:
+        if str(e) != "SIGUSR1":
+            print("quorvel: %s, stopping" % e, file=sys.stderr)
+    except KeyboardInterrupt:
+        print("\nquorvel: interrupted, stopping", file=sys.stderr)
+    except MeshError as e:
+        print("quorvel: %s" % e, file=sys.stderr)
+        status = 1
+    finally:
+        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1):
+            signal.signal(s, signal.SIG_IGN)        # nothing interrupts the clean-up
+        mesh.close()
+        if mesh.run_dir:
+            print("quorvel: run directory %s" % mesh.run_dir, file=sys.stderr)
+    return status
+
+
+def _events_and_names(path, topology):
+    """Trace events and station names of a trace file or a run directory."""
+    stations, others = None, None
+    if os.path.isdir(path):
+        desc = os.path.join(path, "mesh.json")
+        if os.path.exists(desc):
+            with open(desc) as f:
+                d = json.load(f)
+            stations = {n["name"]: n["station"] for n in d["nodes"]}
+            others = {k: v for k, v in d["stations"].items() if k not in stations}
+        path = os.path.join(path, "trace.jsonl")
+    if topology:
+        t = load(topology)
+        stations = {n.name: n.station for n in t.nodes}
+        others = {s.name: s.station for s in t.admins + t.traffic}
+    try:
+        return trace_mod.read(path), stations, others
+    except OSError as e:
+        raise MeshError("cannot read %s: %s" % (path, e.strerror))
+
+
+def cmd_kpi(a):
+    events, stations, others = _events_and_names(a.trace, a.topology)
+    r = kpi_mod.compute(events, stations, others)
+    print(r.json() if a.json else r.csv() if a.csv else r.table(max_floods=a.floods), end="" if a.csv else "\n")
+    return 0
+
+
+def cmd_pcap(a):
+    events, _, _ = _events_and_names(a.trace, None)
+    floor = load(a.topology).ether.noise_floor if a.topology else None
+    n = pcap_mod.convert(events, a.out, rx=a.rx, noise_floor=floor)
+    print("%d records written to %s" % (n, a.out), file=sys.stderr)
+    return 0
+
+
+def cmd_check(a):
+    t = load(a.topology)
+    print("%s: %d nodes, %d links, %d admin stations, %d traffic sources" % (
+        a.topology, len(t.nodes), len(t.links), len(t.admins), len(t.traffic)))
+    return 0
+
+
+def cmd_grid(a):
+    text = grid_toml(a.rows, a.cols, a.spacing, name=a.name, sf=a.sf, bw=a.bw, advert_hops=a.advert_hops)
+    if a.output in (None, "-"):
+        sys.stdout.write(text)
+    else:
+        with open(a.output, "w") as f:
+            f.write(text)
+    return 0
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="quorvel", description="Runs a mesh of simulated repeaters from a topology file.")
+    sub = p.add_subparsers(dest="command", required=True)
+    r = sub.add_parser("run", help="start a mesh and open its shell")
+    r.add_argument("topology")
+    r.add_argument("--run-dir", help="directory for logs, roots and the trace (default: a new one under /tmp)")
+    r.add_argument("--bin", help="directory of zorvic-ether, tessra-repeater and tessra-admin")
+    r.add_argument("--script", help="run the shell lines of FILE ('-': standard input) instead of a shell")
+    r.add_argument("--duration", type=float, help="stop after this many seconds")
+    r.add_argument("--pcap", help="write a capture of the run (LoRaTap; .pcapng adds per-record comments)")
+    r.add_argument("--pcap-rx", action="store_true", help="also one record per received copy")
+    r.add_argument("--no-shell", action="store_true", help="no shell even on a terminal")
+    r.add_argument("--quiet", action="store_true", help="no progress lines")
+    r.set_defaults(func=cmd_run)
+    k = sub.add_parser("kpi", help="figures of a trace file or a run directory")
+    k.add_argument("trace", help="trace file, or run directory (running or not)")
+    k.add_argument("--topology", help="names of the stations, from this topology file")
+    g = k.add_mutually_exclusive_group()
+    g.add_argument("--json", action="store_true")
+    g.add_argument("--csv", action="store_true")
+    k.add_argument("--floods", type=int, default=20, help="floods in the table (0: all)")
+    k.set_defaults(func=cmd_kpi)
+    c = sub.add_parser("pcap", help="a capture for Wireshark from a trace file or run directory")
+    c.add_argument("trace")
+    c.add_argument("out")
+    c.add_argument("--rx", action="store_true", help="also one record per received copy")
+    c.add_argument("--topology", help="the noise floor for received copies, from this topology file")
+    c.set_defaults(func=cmd_pcap)
+    v = sub.add_parser("check", help="check a topology file")
+    v.add_argument("topology")
+    v.set_defaults(func=cmd_check)
+    gr = sub.add_parser("grid", help="write a grid topology")
+    gr.add_argument("rows", type=int)
+    gr.add_argument("cols", type=int)
+    gr.add_argument("--spacing", type=float, default=1000.0, help="metres between neighbours (default 1000)")
+    gr.add_argument("--name", help="topology name")
+    gr.add_argument("--sf", type=int, default=7)
+    gr.add_argument("--bw", type=float, default=500.0)
+    gr.add_argument("--advert-hops", type=int, default=64, help="flood.max.advert of every node (default 64)")
+    gr.add_argument("-o", "--output", help="file to write (default: standard output)")
+    gr.set_defaults(func=cmd_grid)
+    return p
+
+
+def main(argv=None):
+    a = parser().parse_args(argv)
+    try:
+        return a.func(a)
+    except TopologyError as e:
+        print("quorvel: %s" % e, file=sys.stderr)
+        return 1
+    except (MeshError, OSError) as e:
+        print("quorvel: %s" % e, file=sys.stderr)
+        return 1

@@ -1,0 +1,100 @@
+"""A node's TCP console: framed requests with their replies, and the
+node's unframed text (echo, start-up lines) written to a log."""
+import socket
+import threading
+import time
+
+MAGIC = b"\xf5\x53\x47\x01"
+
+
+class ConsoleError(Exception):
+    pass
+
+
+class Console:
+    def __init__(self, port, text_log=None, host="127.0.0.1"):
+        self.address = (host, port)
+        self._sock = socket.create_connection(self.address, timeout=1.0)
+        self._sock.settimeout(None)
+        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._cv = threading.Condition()
+        self._replies = {}
+        self._pending = bytearray()
+        self._log = text_log
+        self._next = 0
+        self._lock = threading.Lock()     # one request at a time
+        self.closed = False
+        threading.Thread(target=self._read, name="console:%d" % port, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                data = b""
+            with self._cv:
+                if not data:
+                    self.closed = True
+                    self._cv.notify_all()
+                    return
+                self._pending += data
+                self._split()
+                self._cv.notify_all()
+
+    def _split(self):
+        p = self._pending
+        text = bytearray()
+        while p:
+            i = p.find(MAGIC[:1])
+            if i < 0:
+                text += p
+                del p[:]
+                break
+            text += p[:i]
+            del p[:i]
+            if not MAGIC.startswith(bytes(p[:4])):
+                text += p[:1]
+                del p[:1]
+                continue
+            if len(p) < 7:
+                break
+            n = (p[5] << 8) | p[6]
+            if len(p) < 7 + n:
+                break
+            self._replies[p[4]] = bytes(p[7:7 + n]).decode("utf-8", "replace")
+            del p[:7 + n]
+        if text and self._log:
+            self._log.write(bytes(text))
+            self._log.flush()
+
+    def request(self, command, timeout=10.0):
+        """Runs one console command as a framed request; returns the reply."""
+        data = command.encode("utf-8")
+        if len(data) > 4096:
+            raise ConsoleError("a command is at most 4096 bytes")
+        with self._lock:
+            self._next = self._next % 255 + 1
+            rid = self._next
+            with self._cv:
+                self._replies.pop(rid, None)
+            try:
+                self._sock.sendall(MAGIC + bytes([rid, len(data) >> 8, len(data) & 0xFF]) + data)
+            except OSError as e:
+                raise ConsoleError("console at port %d: %s" % (self.address[1], e.strerror or e))
+            end = time.monotonic() + timeout
+            with self._cv:
+                while rid not in self._replies:
+                    if self.closed:
+                        raise ConsoleError("console at port %d closed" % self.address[1])
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        raise ConsoleError("no reply to %r within %.1f s" % (command, timeout))
+                    self._cv.wait(left)
+                return self._replies.pop(rid)
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()

@@ -1,0 +1,562 @@
+"""A running mesh: the hub and every node of a topology, each node with its
+own root, HOME, TCP console and log under one run directory.
+
+    with Mesh(quorvel.load("line3.toml")) as mesh:
+        mesh["A"].command("get name")          # "> A"
+        mark = mesh.mark()
+        mesh["A"].command("advert")
+        mesh.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 3, since=mark)
+        print(mesh.kpi().table())
+
+Everything the mesh starts stops with it: on close, on an exception, and
+(PR_SET_PDEATHSIG) when this process dies. Start and restart nodes from the
+thread that made the mesh, or from another thread that outlives it: a
+child's death signal is tied to the thread that started it.
+"""
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+from . import kpi as kpi_mod
+from . import procs
+from .console import Console, ConsoleError
+from .topology import Topology, load
+from .trace import Follower
+
+READY_TIMEOUT = 15.0
+
+
+class MeshError(Exception):
+    pass
+
+
+class WaitTimeout(MeshError, AssertionError):
+    pass
+
+
+class NodeFailed(MeshError):
+    def __init__(self, node, what, status=None):
+        self.node, self.status = node, status
+        lines = procs.tail(node.log_path)
+        super().__init__("node %s (station %d) %s%s" % (
+            node.name, node.station, what,
+            "; last log lines:\n    " + "\n    ".join(lines) if lines else ""))
+
+
+class Death:
+    """A node that ended without being asked to stop."""
+
+    def __init__(self, node, status):
+        self.name, self.station, self.status = node.name, node.station, status
+        self.when = time.time()
+        self.log_tail = procs.tail(node.log_path)
+
+    def __str__(self):
+        return "node %s (station %d) %s; last log lines:\n    %s" % (
+            self.name, self.station, procs.describe_status(self.status), "\n    ".join(self.log_tail))
+
+
+def find_program(name, bin_dir=None):
+    for d in (bin_dir, os.environ.get("TESSRA_BIN_DIR"),
+              os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "bin")):
+        if d:
+            p = os.path.join(d, name)
+            if os.access(p, os.X_OK):
+                return os.path.abspath(p)
+    raise MeshError("%s not found (give --bin DIR or TESSRA_BIN_DIR)" % name)
+
+
+def free_tcp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Hub:
+    def __init__(self, mesh):
+        self.mesh = mesh
+        self.dir = os.path.join(mesh.run_dir, "hub")
+        os.makedirs(self.dir, exist_ok=True)
+        self.topology_path = os.path.join(self.dir, "topology.txt")
+        self.log_path = os.path.join(self.dir, "hub.log")
+        self.port = 0
+        self.proc = None
+        self.applied = []       # model changes since the start, replayed on a restart
+
+    def start(self):
+        with open(self.topology_path, "w") as f:
+            f.write("\n".join(self.mesh.topology.hub_lines() + self.applied) + "\n")
+        port_file = os.path.join(self.dir, "port")
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        argv = [self.mesh.program("zorvic-ether"), "--bind", "127.0.0.1", "--port", str(self.port),
+                "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
+        if self.mesh.topology.ether.keepalive_ms:
+            argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        self.proc = self.mesh.group.spawn(argv, procs.clean_env(self.dir), self.log_path, self.dir)
+        end = time.monotonic() + 10
+        while True:
+            try:
+                with open(port_file) as f:
+                    text = f.read().strip()
+                if text:
+                    self.port = int(text)
+                    return
+            except FileNotFoundError:
+                pass
+            if self.proc.poll() is not None:
+                raise MeshError("the hub %s; last log lines:\n    %s" % (
+                    procs.describe_status(self.proc.returncode), "\n    ".join(procs.tail(self.log_path))))
+            if time.monotonic() > end:
+                raise MeshError("the hub wrote no port file within 10 s")
+            time.sleep(0.01)
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def control(self, command, timeout=2.0):
+        """Sends one control command; returns the hub's answer."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.settimeout(timeout)
+            s.sendto(command.encode(), ("127.0.0.1", self.port))
+            return s.recvfrom(65536)[0].decode()
+        except socket.timeout:
+            raise MeshError("the hub did not answer %r" % command)
+        finally:
+            s.close()
+
+    def stop(self):
+        if self.proc:
+            self.mesh.group.stop(self.proc)
+
+
+class Node:
+    """One repeater process of the mesh."""
+
+    def __init__(self, mesh, spec):
+        self.mesh, self.spec = mesh, spec
+        self.name, self.station = spec.name, spec.station
+        self.dir = os.path.join(mesh.run_dir, "nodes", spec.name)
+        self.root = os.path.join(self.dir, "root")
+        self.home = os.path.join(self.dir, "home")
+        self.log_path = os.path.join(self.dir, "node.log")
+        self.console_log_path = os.path.join(self.dir, "console.log")
+        for d in (self.root, self.home):
+            os.makedirs(d, exist_ok=True)
+        self.proc = None
+        self.console = None
+        self.port = None
+        self.public_key = None
+        self.state = "new"
+        self.startup_replies = []
+        self._console_log = None
+
+    def __repr__(self):
+        return "<Node %s station %d %s>" % (self.name, self.station, self.state)
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    @property
+    def hash(self):
+        """The node's 1-byte path hash as hex."""
+        return self.public_key[:2].lower() if self.public_key else None
+
+    def write_prefs(self):
+        """Seeds "/prefs.json" unless the node has one already."""
+        path = os.path.join(self.root, "prefs.json")
+        if not os.path.exists(path):
+            from . import prefs
+            with open(path, "w") as f:
+                f.write(prefs.render(self.mesh.topology.node_prefs(self.spec)))
+
+    def env(self):
+        spec = self.spec
+        extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": "127.0.0.1",
+                 "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": spec.board.env(),
+                 "TESSRA_SERIAL_LISTEN": "127.0.0.1:%d" % self.port}
+        if spec.board.firmware:
+            extra["TESSRA_SIM_FIRMWARE"] = spec.board.firmware
+        return procs.clean_env(self.home, extra)
+
+    def spawn(self):
+        self.port = free_tcp_port()
+        self.state = "starting"
+        self.proc = self.mesh.group.spawn([self.mesh.program("tessra-repeater"), "--fsdir", self.root],
+                                          self.env(), self.log_path, self.dir)
+
+    def wait_ready(self, timeout=READY_TIMEOUT, attempts=3):
+        """Waits until the console answers a framed request; a node that lost
+        its console port to another program is started again on a new one."""
+        end = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                if attempts > 1 and any("cannot listen" in ln for ln in procs.tail(self.log_path, 4)):
+                    attempts -= 1
+                    self.spawn()
+                    continue
+                self.state = "dead"
+                raise NodeFailed(self, "did not start: %s" % procs.describe_status(self.proc.returncode),
+                                 self.proc.returncode)
+            try:
+                if self.console is None or self.console.closed:
+                    self._open_console()
+                reply = self.console.request("get public.key", timeout=1.0)
+                if reply.startswith("> "):
+                    self.public_key = reply[2:].strip().upper()
+                    self.state = "running"
+                    return self
+            except (OSError, ConsoleError):
+                self._close_console()
+            if time.monotonic() > end:
+                raise NodeFailed(self, "did not answer on its console (port %d) within %.0f s" % (self.port, timeout))
+            time.sleep(0.05)
+
+    def _open_console(self):
+        if self._console_log is None:
+            self._console_log = open(self.console_log_path, "ab")
+        self.console = Console(self.port, self._console_log)
+
+    def _close_console(self):
+        if self.console:
+            self.console.close()
+            self.console = None
+
+    def command(self, text, timeout=10.0):
+        """Runs a console command through the framed console; returns the reply."""
+        if self.state != "running" or self.console is None:
+            raise MeshError("node %s is %s" % (self.name, self.state))
+        try:
+            return self.console.request(text, timeout)
+        except ConsoleError as e:
+            if self.proc.poll() is not None:
+                self.mesh._record_death(self)
+                raise NodeFailed(self, procs.describe_status(self.proc.returncode), self.proc.returncode)
+            raise MeshError("node %s: %s" % (self.name, e))
+
+    def counters(self):
+        """The node's own packet counters ("stats-packets")."""
+        try:
+            return json.loads(self.command("stats-packets", timeout=3.0))
+        except (MeshError, ValueError):
+            return None
+
+    def run_startup(self):
+        for c in self.spec.startup:
+            reply = self.command(c)
+            self.startup_replies.append((c, reply))
+            self.mesh.log("%s> %s  -> %s" % (self.name, c, reply))
+
+    def stop(self):
+        """Stops the process (SIGTERM, then SIGKILL); not reported as a death."""
+        self.state = "stopped"
+        self._close_console()
+        if self.proc:
+            return self.mesh.group.stop(self.proc)
+
+    def kill(self):
+        """kill -9: the node dies as in a crash, and is reported."""
+        self._close_console()
+        if self.proc:
+            self.mesh.group.kill(self.proc)
+            self.mesh._record_death(self)
+            return self.proc.returncode
+
+    def start(self, timeout=READY_TIMEOUT):
+        """Starts the node again on the same root (same identity, same prefs)."""
+        if self.proc and self.proc.poll() is None:
+            raise MeshError("node %s is running" % self.name)
+        self._close_console()
+        self.spawn()
+        return self.wait_ready(timeout)
+
+    def restart(self, timeout=READY_TIMEOUT):
+        self.stop()
+        return self.start(timeout)
+
+    def close(self):
+        self._close_console()
+        if self._console_log:
+            self._console_log.close()
+            self._console_log = None
+
+
+class Mesh:
+    def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
+                 on_death=None, on_log=None, ready_timeout=None):
+        if isinstance(topology, str):
+            topology = load(topology)
+        self.topology = topology.validate()
+        self.bin_dir = bin_dir
+        self.keep = keep or run_dir is not None
+        self.run_dir = run_dir
+        self.pcap_path, self.pcap_rx = pcap, pcap_rx
+        self.on_death = on_death or (lambda d: print("quorvel: %s" % d, file=sys.stderr))
+        self.on_log = on_log
+        n = len(topology.nodes)
+        self.ready_timeout = ready_timeout or READY_TIMEOUT + n * 0.1
+        self.group = procs.Group()
+        self.nodes = {}
+        self.deaths = []
+        self.started_at = None
+        self.trace = None
+        self.sources = []
+        self._pcap = None
+        self._lock = threading.Lock()
+        self._closing = threading.Event()
+        self._programs = {}
+
+    # --- life ----------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def program(self, name):
+        if name not in self._programs:
+            self._programs[name] = find_program(name, self.bin_dir)
+        return self._programs[name]
+
+    def start(self):
+        for p in ("zorvic-ether", "tessra-repeater"):
+            self.program(p)
+        if self.run_dir is None:
+            self.run_dir = tempfile.mkdtemp(prefix="quorvel-%s-" % self.topology.name)
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
+        self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
+        self.started_at = time.time()
+        t0 = time.monotonic()
+        self.hub = Hub(self)
+        self.hub.start()
+        self.trace = Follower(self.trace_path)
+        if self.pcap_path:
+            from .pcap import Writer
+            self._pcap = Writer(self.pcap_path, rx=self.pcap_rx, noise_floor=self.topology.ether.noise_floor)
+            self.trace.listeners.append(self._pcap.add)
+        self.log("hub on %s, run directory %s" % (self.hub.address, self.run_dir))
+        for spec in self.topology.nodes:
+            node = Node(self, spec)
+            node.write_prefs()
+            self.nodes[spec.name] = node
+        for node in self.nodes.values():
+            node.spawn()
+        for node in self.nodes.values():
+            node.wait_ready(self.ready_timeout)
+        self.startup_seconds = time.monotonic() - t0
+        for node in self.nodes.values():
+            node.run_startup()
+        self._write_description()
+        threading.Thread(target=self._watch, name="watch", daemon=True).start()
+        from .traffic import start_sources
+        self.sources = start_sources(self)
+        self.log("%d nodes up in %.1f s" % (len(self.nodes), self.startup_seconds))
+        return self
+
+    def close(self):
+        if self._closing.is_set():
+            return
+        self._closing.set()
+        for s in self.sources:
+            s.stop()
+        for node in self.nodes.values():
+            node.close()
+        self.group.stop_all()
+        if self.trace:
+            self.trace.close()
+        if self._pcap:
+            self._pcap.close()
+        if getattr(self, "_log", None):
+            self._log.close()
+        if not self.keep and self.run_dir:
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def log(self, text):
+        line = "%s %s" % (time.strftime("%H:%M:%S"), text)
+        if getattr(self, "_log", None) and not self._log.closed:
+            self._log.write(line + "\n")
+            self._log.flush()
+        if self.on_log:
+            self.on_log(text)
+
+    def _write_description(self):
+        d = {"name": self.topology.name, "hub": self.hub.address, "pid": os.getpid(),
+             "started": self.started_at,
+             "stations": {s.name: s.station for s in self.topology.nodes + self.topology.admins
+                          + self.topology.traffic},
+             "nodes": [{"name": n.name, "station": n.station, "console": n.port, "public_key": n.public_key}
+                       for n in self.nodes.values()],
+             "noise_floor": self.topology.ether.noise_floor}
+        with open(os.path.join(self.run_dir, "mesh.json"), "w") as f:
+            json.dump(d, f, indent=1)
+
+    def _watch(self):
+        while not self._closing.wait(0.1):
+            for node in list(self.nodes.values()):
+                if node.state == "running" and node.proc.poll() is not None:
+                    self._record_death(node)
+
+    def _record_death(self, node):
+        with self._lock:
+            if node.state == "dead" or self._closing.is_set():
+                return
+            node.state = "dead"
+            node._close_console()
+            d = Death(node, node.proc.returncode)
+            self.deaths.append(d)
+        self.log(str(d))
+        self.on_death(d)
+
+    # --- nodes ---------------------------------------------------------
+
+    def __getitem__(self, name):
+        try:
+            return self.nodes[name]
+        except KeyError:
+            raise MeshError("no node is named %r" % (name,))
+
+    def node(self, name):
+        return self[name]
+
+    def command(self, name, text, timeout=10.0):
+        return self[name].command(text, timeout)
+
+    def command_all(self, text, timeout=10.0):
+        """The command on every running node: name -> reply (or the error)."""
+        out = {}
+        for n in self.nodes.values():
+            try:
+                out[n.name] = n.command(text, timeout)
+            except MeshError as e:
+                out[n.name] = "(%s)" % e
+        return out
+
+    def kill(self, name):
+        return self[name].kill()
+
+    def stop(self, name):
+        return self[name].stop()
+
+    def start_node(self, name):
+        return self[name].start(self.ready_timeout)
+
+    def restart(self, name):
+        return self[name].restart(self.ready_timeout)
+
+    # --- the hub -------------------------------------------------------
+
+    def station_of(self, name):
+        st = self.topology.stations()
+        if name in st:
+            return st[name]
+        if str(name).isdigit():
+            return int(name)
+        raise MeshError("no station is named %r" % (name,))
+
+    def name_of(self, station):
+        for k, v in self.topology.stations().items():
+            if v == station:
+                return k
+        return str(station)
+
+    def control(self, command):
+        """A hub control command; station names are replaced by their
+        numbers. Model changes are kept and replayed after a hub restart.
+        Raises MeshError when the hub refuses the command."""
+        st = self.topology.stations()
+        words = [str(st[w]) if w in st else w for w in command.split()]
+        line = " ".join(words)
+        reply = self.hub.control(line)
+        if reply.startswith("error"):
+            raise MeshError("hub: %s" % reply.strip())
+        if words and words[0] in ("link", "cut", "restore", "loss", "partition", "default", "station",
+                                  "path_loss", "noise_floor"):
+            self.hub.applied.append(line)
+        return reply
+
+    def link(self, a, b, both=True, cut=False, rssi=None, snr=None, loss=None):
+        """Sets the link a->b (and b->a with both)."""
+        from .topology import Link
+        for line in Link(a, b, both, cut, rssi, snr, loss).hub_lines({a: self.station_of(a), b: self.station_of(b)}):
+            self.control(line)
+
+    def restore(self, a, b, both=True):
+        for x, y in [(a, b)] + ([(b, a)] if both else []):
+            self.control("restore %s %s" % (self.station_of(x), self.station_of(y)))
+
+    def partition(self, groups):
+        """Stations of each group hear only their own group; None removes it."""
+        if not groups:
+            return self.control("partition off")
+        return self.control("partition " + " | ".join(" ".join(str(self.station_of(n)) for n in g) for g in groups))
+
+    def move(self, name, x, y):
+        return self.control("station %d %s %s" % (self.station_of(name), x, y))
+
+    def restart_hub(self):
+        """Stops the hub and starts it again on the same port with the same
+        model; the stations register again within a keep-alive interval."""
+        self.hub.stop()
+        self.hub.start()
+        self.log("hub restarted on %s" % self.hub.address)
+
+    # --- the trace -----------------------------------------------------
+
+    def mark(self):
+        """The trace position now, for `wait_event(..., since=mark)`."""
+        self.trace.poll()
+        return self.trace.count()
+
+    def events(self, since=0):
+        self.trace.poll()
+        return self.trace.since(since)
+
+    def wait_event(self, pred, timeout=10.0, since=0, what="a trace event"):
+        e = self.trace.wait(pred, timeout, since)
+        if e is None:
+            tail = self.trace.since(max(since, self.trace.count() - 8))
+            raise WaitTimeout("no %s within %.1f s; last events:\n    %s"
+                              % (what, timeout, "\n    ".join(json.dumps(x) for x in tail)))
+        return e
+
+    def wait_for(self, pred, timeout=10.0, what="condition"):
+        end = time.monotonic() + timeout
+        while True:
+            v = pred()
+            if v:
+                return v
+            if time.monotonic() > end:
+                raise WaitTimeout("timed out after %.1f s waiting for %s" % (timeout, what))
+            time.sleep(0.02)
+
+    # --- figures -------------------------------------------------------
+
+    def kpi(self, since=0, counters=True):
+        """KPIs of the trace from index `since`, with each node's counters."""
+        self.trace.poll()
+        stations = {n.name: n.station for n in self.nodes.values()}
+        others = {s.name: s.station for s in self.topology.admins + self.topology.traffic}
+        report = kpi_mod.compute(self.trace.since(since), stations, others,
+                                 start=self.started_at if since == 0 else None, end=time.time())
+        if counters:
+            for n in self.nodes.values():
+                if n.state == "running":
+                    report.add_counters(n.name, n.counters())
+        return report
