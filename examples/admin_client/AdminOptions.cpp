@@ -183,7 +183,7 @@ bool parseAdminOptions(int argc, char** argv, AdminOptions& o, std::string& err)
         ok = parseLong(v, 0, 65535, n);
         o.offset = (uint16_t)n;
       } else if (a == "--prefix-len") {
-        ok = parseLong(v, 1, 32, n);
+        ok = parseLong(v, 0, 32, n);
         o.prefix_len = (uint8_t)n;
       } else if (a == "--order") {
         static const char* const orders[] = {"newest", "oldest", "strongest", "weakest"};

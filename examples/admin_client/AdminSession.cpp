@@ -261,14 +261,14 @@ Outcome AdminSession::anonQuery(uint8_t code) {
   static const char* const names[] = {"", "regions", "anon-owner", "clock"};
   if (code < ANON_REGIONS || code > ANON_CLOCK) return fail(EXIT_USAGE, "unknown query");
   unsigned long deadline = now() + _cfg.timeout_ms;
-  // Only a direct route is answered: along the learnt path, else back along
-  // the way the repeater's advert came, else as a direct neighbour.
+  // Only a direct route is answered: back along the way the repeater's
+  // advert came, else along a path learnt at login, else as a direct neighbour.
   Route to;
-  if (_rep.out_path.known()) {
-    to = _rep.out_path;
-  } else if (_rep.advert_path.known()) {
+  if (_rep.advert_path.known()) {
     to.len = _rep.advert_path.len;
     reversePath(to.path, _rep.advert_path.path, to.len);
+  } else if (_rep.out_path.known()) {
+    to = _rep.out_path;
   } else {
     to.len = 0;
   }

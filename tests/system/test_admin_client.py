@@ -4,6 +4,8 @@ its JSON line, the exit statuses of a timeout, a wrong password, a refusal and
 a malformed key, and that the password shows nowhere."""
 import json
 import os
+import pty
+import select
 import sys
 import time
 
@@ -105,7 +107,10 @@ class AdminClient(harness.SharedMeshCase):
             self.assertEqual(os.stat(os.path.join(self.state, name)).st_mode & 0o777, 0o600, name)
 
     def test_requests(self):
-        login = self.one(["login"])
+        pw_file = os.path.join(self.sandbox.subdir("secret"), "password")  # outside what is searched below
+        with open(pw_file, "w") as f:
+            f.write(ADMIN_PASSWORD + "\n")
+        login = self.one(["--password-file", pw_file, "login"], password=None)
         self.assertEqual((login["admin"], login["permissions"], login["role"]), (True, 3, "admin"))
         self.assertEqual(len(login["raw"]), 26)
 
@@ -160,6 +165,38 @@ class AdminClient(harness.SharedMeshCase):
         self.assertEqual([o["action"] for o in out], ["login", "cmd", "cmd"])
         self.assertTrue(out[1]["reply"].startswith(self.version))
         self.assertEqual(out[2]["reply"], "> Target")
+
+    def test_password_prompt_on_the_terminal_is_not_echoed(self):
+        pid, fd = pty.fork()
+        if pid == 0:  # the child: the pty is its controlling terminal
+            argv = self.argv(["-r", self.key[:8], "login"], 10)
+            os.execve(argv[0], argv, self.env(None))
+        seen = self._until(fd, b"Password: ")
+        os.write(fd, (ADMIN_PASSWORD + "\n").encode())
+        seen += self._until(fd, b"}")
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.outputs.append(seen.decode("latin-1"))
+        self.assertEqual(os.waitstatus_to_exitcode(status), EXIT_OK, seen)
+        self.assertIn(b'"action":"login"', seen)
+        self.assertNotIn(ADMIN_PASSWORD.encode(), seen)
+
+    @staticmethod
+    def _until(fd, marker, timeout=15):
+        """What the terminal shows until `marker` (or its end)."""
+        got = b""
+        end = time.monotonic() + timeout
+        while marker not in got and time.monotonic() < end:
+            r, _, _ = select.select([fd], [], [], 0.1)
+            if r:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:  # the child has gone
+                    break
+                if not data:
+                    break
+                got += data
+        return got
 
     def test_anonymous_queries_go_direct_through_the_relay(self):
         clock = self.one(["clock"], password=None)
