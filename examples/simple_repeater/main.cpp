@@ -105,5 +105,9 @@ void loop() {
   sensors.loop();
   rtc_clock.tick();
   powerSavingStep(the_mesh, board);
-  board.idle(the_mesh.millisUntilDue(5000));
+  uint32_t wait = the_mesh.millisUntilDue(5000);
+  // Line assembly stops at a CR or a full buffer; what follows was already
+  // signalled, so it must not wait for the next wake.
+  if (SimSerialPort.available() > 0) wait = 0;
+  board.idle(wait);
 }

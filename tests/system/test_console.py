@@ -37,6 +37,14 @@ class TextConsole(harness.SharedMeshCase):
             with self.subTest(name):
                 self.typed(data, want)
 
+    def test_lines_sent_together_run_at_once(self):
+        # Each line ends a turn; the lines after it must not wait for the
+        # idle bound (5 s), since no further input comes to wake the node.
+        start = self.con.mark()
+        self.con.send("board\r" * 4 + "ver\r")
+        want = ("board\r\n" + self.reply("quorvel SX1262")) * 4 + "ver\r\n" + self.reply(self.ver)
+        self.con.wait_text(re.escape(want) + "$", start, timeout=3)
+
     def test_line_split_over_several_turns(self):
         start = self.con.mark()
         for part in ("ve", "r"):
