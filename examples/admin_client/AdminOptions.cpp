@@ -112,6 +112,7 @@ bool parseAdminOptions(int argc, char** argv, AdminOptions& o, std::string& err)
   o.sf = defaults.sf;
   o.cr = defaults.cr;
   o.tx_power = defaults.tx_power_dbm;
+  o.rx_boosted_gain = defaults.rx_boosted_gain != 0;
 
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

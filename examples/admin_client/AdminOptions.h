@@ -18,6 +18,7 @@ struct AdminOptions {
   float freq = 0, bw = 0;
   uint8_t sf = 0, cr = 0;
   int8_t tx_power = 0;
+  bool rx_boosted_gain = true;
   uint8_t hash_size = 1;
 
   unsigned long timeout_ms = 60000;

@@ -22,11 +22,10 @@ void stationJoin(const AdminOptions& o, const mesh::Identity& self) {
   native_radio_backend_init();
 }
 
-bool stationRadioUp(const AdminOptions& o) {
+void stationRadioUp(const AdminOptions& o) {
   radio_driver.setParams(o.freq, o.bw, o.sf, o.cr);
   radio_driver.setTxPower(o.tx_power);
-  radio_driver.setRxBoostedGainMode(true);
-  return true;
+  radio_driver.setRxBoostedGainMode(o.rx_boosted_gain);
 }
 
 void StationPump::turn(unsigned long max_wait_ms) {

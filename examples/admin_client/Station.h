@@ -1,9 +1,6 @@
 #pragma once
 // tessra-admin as a station on the ether: the node's radio objects brought
 // up with the client's own settings, and the main-loop turn that drives them.
-#include <Arduino.h>
-#include <CoreServices.h>
-
 #include <string>
 
 #include "AdminApp.h"
@@ -16,8 +13,8 @@ namespace admin {
 // key) name. The chip link itself exits with status 1 when the ether cannot
 // be reached.
 void stationJoin(const AdminOptions& opts, const mesh::Identity& self);
-// Brings up the modem; the mesh must have begun, as the node does.
-bool stationRadioUp(const AdminOptions& opts);
+// Tunes the modem to the options; after the mesh has begun, as the node does.
+void stationRadioUp(const AdminOptions& opts);
 
 class StationPump : public Pump {
 public:
