@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""The workbench's Python API on the three-node example line (A - B - C, A
+and C cut): start-up commands, an advert relayed through B and the KPIs of
+it, the capture of it read back by tshark, a node killed and restarted, and
+a traffic source."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
+import quorvel  # noqa: E402
+from quorvel import frames, pcap, traffic  # noqa: E402
+
+LINE = os.path.join(ROOT, "tools", "quorvel", "examples", "line3.toml")
+
+
+def bin_dir():
+    d = os.environ.get("TESSRA_BIN_DIR") or os.path.join(ROOT, "build", "bin")
+    for p in ("tessra-repeater", "zorvic-ether"):
+        if not os.access(os.path.join(d, p), os.X_OK):
+            raise unittest.SkipTest("%s is not built" % os.path.join(d, p))
+    return d
+
+
+class MeshCase(unittest.TestCase):
+    """One mesh per class, in a temporary run directory."""
+    topology = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quorvel-test-")
+        cls.mesh = quorvel.Mesh(cls.topology(), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
+                                on_death=lambda d: None)
+        try:
+            cls.mesh.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mesh.close()
+        if os.environ.get("TESSRA_KEEP"):
+            print("run kept in", cls.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+class Line(MeshCase):
+    topology = staticmethod(lambda: quorvel.load(LINE))
+
+    def flood_advert(self, name):
+        mark = self.mesh.mark()
+        self.assertEqual(self.mesh[name].command("advert"), "OK - Advert sent")
+        st = self.mesh.station_of(name)
+
+        def relayed_by_c(e):
+            if e["ev"] != "tx" or e["from"] != self.mesh.station_of("C"):
+                return False
+            f = frames.decode(bytes.fromhex(e["hex"]))
+            return f.ptype == frames.PAYLOAD_ADVERT and f.payload[:32].hex().upper() == self.mesh[name].public_key
+        self.mesh.wait_event(lambda e: e["ev"] == "tx" and e["from"] == st, since=mark, what="the advert")
+        tx = self.mesh.wait_event(relayed_by_c, since=mark, what="C's relay of the advert")
+        # C's relay is heard by B: once that outcome is in, the flood is over.
+        self.mesh.wait_event(lambda e: e["ev"] == "rx" and e["id"] == tx["id"] and e["to"] == 2, since=mark)
+        return mark
+
+    def test_1_advert_reaches_c_through_b_and_the_kpis_say_so(self):
+        mark = self.flood_advert("A")
+        report = self.mesh.kpi(since=mark)
+        (flood,) = report.flood(origin="A", ptype="advert")
+        self.assertEqual(flood["reach"], 1.0)
+        self.assertEqual(flood["hops"], {"B": 1, "C": 2})
+        self.assertEqual(flood["sent"], 3)                   # A, then B's and C's relays
+        self.assertLess(flood["ms"]["B"], flood["ms"]["C"])
+        self.assertEqual(flood["time_ms"]["max"], flood["ms"]["C"])
+        nodes = report.nodes
+        self.assertEqual([nodes[n]["relays"] for n in "ABC"], [0, 1, 1])
+        self.assertEqual(nodes["A"]["outcomes"].get("no_link"), 1)   # C's relay, over the cut
+        self.assertEqual(nodes["B"]["outcomes"]["received"], 2)
+        self.assertGreater(nodes["A"]["airtime_ms"], 0)
+        # The node's own counters come with it.
+        self.assertEqual(nodes["B"]["counters"]["flood_tx"] >= 1, True)
+
+    def test_2_capture_shows_the_trace_fields_in_tshark(self):
+        tshark = shutil.which("tshark")
+        if not tshark:
+            self.skipTest("tshark is not installed (scripts/bootstrap.sh installs it)")
+        events = self.mesh.events()
+        txs = {e["id"]: e for e in events if e["ev"] == "tx"}
+        rxs = [e for e in events if e["ev"] == "rx" and e["outcome"] == "received"]
+        self.assertTrue(txs and rxs)
+        out = os.path.join(self.dir, "line.pcap")
+        self.assertEqual(pcap.convert(events, out, rx=True), len(txs) + len(rxs))
+        fields = ["frame.time_epoch", "loratap.version", "loratap.header_length", "loratap.channel.frequency",
+                  "loratap.channel.bandwidth", "loratap.channel.sf", "loratap.rssi.packet", "loratap.rssi.snr",
+                  "loratap.syncword", "data.data"]
+        cmd = [tshark, "-r", out, "-T", "fields", "-E", "separator=|"] + sum((["-e", f] for f in fields), [])
+        rows = [ln.split("|") for ln in subprocess.run(cmd, capture_output=True, text=True, check=True,
+                                                        timeout=60).stdout.splitlines()]
+        expected = []
+        for e in events:      # the records come in trace order
+            if e["ev"] == "tx":
+                expected.append((e, e, 0, 0))
+            elif e["ev"] == "rx" and e["outcome"] == "received":
+                expected.append((e, txs[e["id"]], round(e["rssi"] + 139), round(e["snr"] * 4) & 0xFF))
+        self.assertEqual(len(rows), len(expected))
+        for row, (e, tx, rssi, snr) in zip(rows, expected):
+            self.assertAlmostEqual(float(row[0]), e["t"], places=5)
+            self.assertEqual(row[1:9], ["0", "15", str(tx["freq"]), "4", str(tx["sf"]), str(rssi), str(snr),
+                                        "0x12"])
+            self.assertEqual(row[9], tx["hex"])
+
+    def test_3_start_up_commands_took_effect(self):
+        self.assertEqual(self.mesh["A"].command("get name"), "> A")
+        self.assertEqual(self.mesh.command_all("get owner.info"),
+                         {"A": "> west end of the line", "B": "> middle", "C": "> east end of the line"})
+        self.assertEqual(self.mesh["C"].startup_replies, [("set owner.info east end of the line", "OK")])
+        self.assertEqual(self.mesh["B"].command("get radio"), "> 869.6179809,500,7,5")
+
+    def test_4_a_killed_node_is_reported_and_restarts_with_its_identity(self):
+        for name, how in (("B", "api"), ("C", "outside")):
+            with self.subTest(how=how):
+                node = self.mesh[name]
+                key, pid = node.public_key, node.pid
+                if how == "api":
+                    self.mesh.kill(name)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+                death = self.mesh.wait_for(lambda: [d for d in self.mesh.deaths if d.name == name],
+                                           what="the report of %s's death" % name)[0]
+                self.assertEqual(death.status, -signal.SIGKILL)
+                self.assertIn("killed by SIGKILL", str(death))
+                self.assertTrue(any("Repeater" in ln or "radio" in ln for ln in death.log_tail), death.log_tail)
+                with self.assertRaises(quorvel.MeshError):
+                    node.command("get name")
+                self.mesh.start_node(name)
+                self.assertNotEqual(node.pid, pid)
+                self.assertEqual(node.public_key, key)
+                self.assertEqual(node.command("get name"), "> %s" % name)
+
+
+class Traffic(MeshCase):
+    @staticmethod
+    def topology():
+        t = quorvel.load(LINE)
+        t.add_traffic("T", position=None, kind="group_text", rate=2, count=4, size=40, seed=1, start=0.5)
+        t.add_link("T", "C", cut=True)     # T is heard by A and B only
+        return t.validate()
+
+    def test_flood_frames_are_relayed_and_timed_as_the_hub_times_them(self):
+        t = self.mesh.station_of("T")
+        sent = lambda: [e for e in self.mesh.events() if e["ev"] == "tx" and e["from"] == t]
+        self.mesh.wait_for(lambda: len(sent()) == 4, what="four frames of the source")
+        for e in sent():
+            f = frames.decode(bytes.fromhex(e["hex"]))
+            self.assertEqual((f.route, f.ptype, len(f.payload)), (frames.ROUTE_FLOOD, frames.PAYLOAD_GROUP_TEXT, 35))
+            self.assertAlmostEqual(traffic.airtime_s(e["len"], 7, 500000, 5) * 1e6, e["airtime_us"], delta=1)
+        # Every frame reaches C through a relay: reach 1.0 once all is in.
+        def all_reached():
+            floods = self.mesh.kpi(counters=False).flood(origin="T")
+            return len(floods) == 4 and all(f["reach"] == 1.0 for f in floods) and floods
+        floods = self.mesh.wait_for(all_reached, what="every frame reaching all three nodes")
+        # Through B (2 hops), or through A and B when B missed the original.
+        self.assertTrue(all(f["hops"]["B"] in (1, 2) and f["hops"]["C"] == f["hops"]["B"] + 1 for f in floods),
+                        [f["hops"] for f in floods])
+
+
+if __name__ == "__main__":
+    prog = unittest.main(exit=False, verbosity=2)
+    r = prog.result
+    sys.exit(77 if r.testsRun and len(r.skipped) == r.testsRun else 0 if r.wasSuccessful() else 1)
