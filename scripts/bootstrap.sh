@@ -10,7 +10,7 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config git
   libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography tshark
 )
 
 note() { echo "bootstrap: $*" >&2; }
