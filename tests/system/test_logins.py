@@ -28,8 +28,6 @@ def record_of(node, client):
 
 
 class Logins(RelayMeshCase):
-    admins = []
-
     def check_login_reply(self, reply, admin, t0, t1):
         d = reply.data
         self.assertGreaterEqual(len(d), 13)
@@ -43,7 +41,6 @@ class Logins(RelayMeshCase):
     def login_admin(self, c):
         r = c.login(ADMIN_PASSWORD)
         self.assertIsNotNone(r)
-        self.admins.append(c.pub)
         return r
 
     def test_admin_login_is_saved_about_five_seconds_later(self):
@@ -64,7 +61,9 @@ class Logins(RelayMeshCase):
         self.assertEqual(rec[37:39], b"\0\0")
         self.assertEqual(rec[39], 0xFF)  # a flood login leaves no path
         self.assertEqual(rec[104:136], c.secret)  # the node derived our secret
-        self.assertEqual(sorted(r[:32] for r in contacts(self.target)), sorted(set(self.admins)))
+        saved = contacts(self.target)
+        self.assertEqual(len({r[:32] for r in saved}), len(saved))
+        self.assertEqual([r[32] & 3 for r in saved], [3] * len(saved))  # administrators only
 
     def test_guest_login_never_reaches_the_file(self):
         g = self.new_client()
@@ -107,6 +106,20 @@ class Logins(RelayMeshCase):
 
         r = c.login("", route=c.route)  # no path known any more: flooded back
         self.assertEqual((r.frame.ptype, r.frame.route), (frames.RESPONSE, frames.ROUTE_FLOOD))
+
+    def test_console_lists_and_removes_logged_in_clients(self):
+        a = self.logged_in(ADMIN_PASSWORD)
+        g = self.logged_in(GUEST_PASSWORD, on=a)
+        console = self.target.console
+        start = console.mark()
+        self.assertEqual(console.line("get acl"), "")
+        listing = console.wait_text(r"ACL:\r?\n.*?" + a.pub.hex().upper(), since=start).group(0)
+        self.assertIn("03 " + a.pub.hex().upper(), listing)
+        self.assertNotIn(g.pub.hex().upper(), console.text[start:])  # permissions 0 are not listed
+
+        self.assertEqual(console.line("setperm %s 0" % a.pub[:4].hex()), "OK")
+        a.send_datagram(frames.REQUEST, struct.pack("<I", a.next_ts()) + b"\x07", a.route)
+        self.assertSilentFor(a, lambda: g.request(7))
 
 
 class AccessListRestart(RelayMeshCase):

@@ -101,6 +101,8 @@ class Station:
         self._inboxes = []
         self._lock = threading.Lock()
         self._air = Channel.of(self.hub)
+        self._relayed = threading.Condition(self._lock)
+        self._awaited = None  # payload of our frame whose relay we wait for
         self._seq = 0
         self._keepalive = 1.0
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -147,7 +149,13 @@ class Station:
         raw = data[41:41 + n]
         self._sock.sendto(self._header(OUTCOME) + struct.pack("<IBhh", tx_id, 0, rssi, snr), self.hub)
         f = frames.decode(raw)
-        if f is None or sender in self.deaf_to:
+        if f is None:
+            return
+        with self._lock:
+            if self._awaited is not None and f.payload == self._awaited:
+                self._awaited = None
+                self._relayed.notify_all()
+        if sender in self.deaf_to:
             return
         f.sender, f.tx_id, f.rssi, f.snr = sender, tx_id, rssi / 10.0, snr / 10.0
         with self._lock:
@@ -160,9 +168,11 @@ class Station:
             self._inboxes.append(box)
         return box
 
-    def send(self, frame: frames.Frame):
+    def send(self, frame: frames.Frame, relay_timeout: float = 2.0):
         """Puts a frame on the air once the channel is free: the nodes are half
-        duplex, and a frame that meets another at a receiver is lost."""
+        duplex, and a frame that meets another at a receiver is lost. A frame
+        that a relay will pass on (a flood, or one with a path) returns once
+        the relay is heard, as it may start late on a busy host."""
         raw = frame.encode()
         assert len(raw) <= 255
         while True:
@@ -174,7 +184,14 @@ class Station:
             time.sleep(wait)
         self._seq += 1
         msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
+        relayed = frame.is_flood or frame.path_len & 0x3F
+        with self._lock:
+            self._awaited = frame.payload if relayed else None
         self._sock.sendto(msg, self.hub)
+        if relayed:
+            with self._lock:
+                self._relayed.wait_for(lambda: self._awaited is None, relay_timeout)
+                self._awaited = None
 
     def close(self):
         self._stop.set()
