@@ -3,6 +3,7 @@
 and C cut): start-up commands, an advert relayed through B and the KPIs of
 it, the capture of it read back by tshark, a node killed and restarted, and
 a traffic source."""
+import json
 import os
 import shutil
 import signal
@@ -34,7 +35,7 @@ class MeshCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quorvel-test-")
-        cls.mesh = quorvel.Mesh(cls.topology(), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
+        cls.mesh = quorvel.Mesh(cls.topology(cls.dir), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
                                 on_death=lambda d: None)
         try:
             cls.mesh.start()
@@ -52,7 +53,7 @@ class MeshCase(unittest.TestCase):
 
 
 class Line(MeshCase):
-    topology = staticmethod(lambda: quorvel.load(LINE))
+    topology = staticmethod(lambda d: quorvel.load(LINE))
 
     def flood_advert(self, name):
         mark = self.mesh.mark()
@@ -147,11 +148,26 @@ class Line(MeshCase):
 
 class Traffic(MeshCase):
     @staticmethod
-    def topology():
+    def topology(d):
         t = quorvel.load(LINE)
         t.add_traffic("T", position=None, kind="group_text", rate=2, count=4, size=40, seed=1, start=0.5)
         t.add_link("T", "C", cut=True)     # T is heard by A and B only
+        password = os.path.join(d, "password")
+        with open(password, "w") as f:
+            f.write("quorvel-test\n")
+        t.node("C").prefs["pass"] = "quorvel-test"
+        t.add_admin("ops", "C", password_file=password, timeout=20,
+                    schedule=[{"action": ["cmd", "get", "name"], "at": 0.2}])
         return t.validate()
+
+    def test_the_admin_station_runs_its_command_on_schedule(self):
+        if not os.access(os.path.join(bin_dir(), "tessra-admin"), os.X_OK):
+            self.skipTest("tessra-admin is not built")
+        ops = self.mesh.source("ops")
+        (result,) = self.mesh.wait_for(lambda: ops.results, timeout=25, what="the admin run")
+        self.assertEqual((result["action"], result["status"]), ("cmd get name", 0), result)
+        reply = json.loads(result["output"][-1])
+        self.assertEqual((reply["command"], reply["reply"]), ("get name", "> C"))
 
     def test_flood_frames_are_relayed_and_timed_as_the_hub_times_them(self):
         t = self.mesh.station_of("T")

@@ -40,7 +40,7 @@ def cmd_run(a):
         shell = Shell(mesh, watch=interactive and len(mesh.nodes) <= 25)
         if a.script is not None:
             with (sys.stdin if a.script == "-" else open(a.script)) as f:
-                shell.script(f.readlines())
+                shell.script(f)
             status = 1 if shell.failures else 0
             if a.duration is not None:
                 threading.Event().wait()

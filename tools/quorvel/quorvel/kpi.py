@@ -153,7 +153,7 @@ def compute(events, nodes, others=None, start=None, end=None):
     for fl in floods.values():
         targets = node_st - {fl["origin_station"]}
         got = {st: v for st, v in fl.pop("first").items() if st in targets}
-        times = [v[1] for v in got.values()]
+        times = [round(v[1], 3) for v in got.values()]
         fl.update({
             "reached": len(got), "of": len(targets),
             "reach": len(got) / len(targets) if targets else 0.0,

@@ -438,6 +438,13 @@ class Mesh:
     def command(self, name, text, timeout=10.0):
         return self[name].command(text, timeout)
 
+    def source(self, name):
+        """The running traffic source or admin station of that name."""
+        for s in self.sources:
+            if s.spec.name == name:
+                return s
+        raise MeshError("no traffic source or admin station is named %r" % (name,))
+
     def command_all(self, text, timeout=10.0):
         """The command on every running node: name -> reply (or the error)."""
         out = {}

@@ -135,6 +135,8 @@ class Shell:
             self.run_line(line)
 
     def script(self, lines):
+        """Runs lines from any iterable (a file is read as it comes, so a
+        pipe can feed the shell)."""
         for line in lines:
             if line.strip() and not line.lstrip().startswith("#"):
                 self.say("quorvel> %s" % line.rstrip("\n"))

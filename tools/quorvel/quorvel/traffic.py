@@ -179,7 +179,12 @@ class AdminStation:
         for at, action in self._due():
             if self._stop.wait(max(0.0, begin + at - time.monotonic())):
                 return
-            self.run_once(action)
+            try:
+                self.run_once(action)
+            except Exception as e:      # a failed run is reported; the schedule goes on
+                self.results.append({"t": time.time(), "action": " ".join(action), "status": None,
+                                     "error": str(e), "output": []})
+                self.mesh.log("admin %s: %s failed: %s" % (self.spec.name, " ".join(action), e))
 
     def run_once(self, action):
         out_path = os.path.join(self.dir, "run-%d.jsonl" % (len(self.results) + 1))
