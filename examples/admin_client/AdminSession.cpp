@@ -45,6 +45,17 @@ unsigned long AdminSession::attemptWaitMs(bool flood) const {
   return 1000 + NODE_REPLY_DELAY + (unsigned long)(hops + 1) * 2 * (air * 7 / 2);
 }
 
+unsigned long AdminSession::attemptEnd(bool flood, unsigned long deadline) {
+  unsigned long until = now() + attemptWaitMs(flood);
+  return passed(until, deadline) ? deadline : until;
+}
+
+Outcome AdminSession::done(const JsonLine& j) {
+  Outcome o;
+  o.json = j.done();
+  return o;
+}
+
 Outcome AdminSession::fail(int status, const std::string& msg) const {
   Outcome o;
   o.status = status;
@@ -116,8 +127,7 @@ Outcome AdminSession::login(const char* password) {
     if (n == 0) return fail(EXIT_USAGE, "the password is longer than 15 bytes");
     mesh::Packet* pkt = _mesh.createAnonDatagram(PAYLOAD_ANON_REQUEST, _mesh.self_id, _rep.key, _mesh.secret(), data, n);
     if (!sendToRepeater(pkt, direct)) return fail(EXIT_FAILED, "no packet free to send the login");
-    unsigned long until = now() + attemptWaitMs(!direct);
-    if (passed(until, deadline)) until = deadline;
+    unsigned long until = attemptEnd(!direct, deadline);
     uint32_t stale = _last_request_ts;
     bool got = waitFor(until, [stale](const Heard& h) {
       return h.kind == Heard::RESPONSE && isLoginReply(h.data.data(), h.data.size()) &&
@@ -128,9 +138,7 @@ Outcome AdminSession::login(const char* password) {
       j.str("route", _got.flood ? "flood" : "direct");
       decodeLogin(_got.data.data(), _got.data.size(), j, &_admin);
       _logged_in = true;
-      Outcome o;
-      o.json = j.done();
-      return o;
+      return done(j);
     }
     direct = false; // the learnt path may be stale: flood the next try
   }
@@ -151,8 +159,7 @@ Outcome AdminSession::request(const char* action, uint8_t code, const uint8_t* p
     mesh::Packet* pkt = _mesh.createDatagram(PAYLOAD_REQUEST, _rep.key, _mesh.secret(), data, len);
     if (!sendToRepeater(pkt, direct)) return fail(EXIT_FAILED, "no packet free to send the request");
     _last_request_ts = ts;
-    unsigned long until = now() + attemptWaitMs(!direct);
-    if (passed(until, deadline)) until = deadline;
+    unsigned long until = attemptEnd(!direct, deadline);
     bool got = waitFor(until, [ts](const Heard& h) {
       return h.kind == Heard::RESPONSE && h.data.size() >= 4 && readLE32(h.data.data()) == ts;
     });
@@ -160,9 +167,7 @@ Outcome AdminSession::request(const char* action, uint8_t code, const uint8_t* p
       JsonLine j = head(action);
       j.str("route", _got.flood ? "flood" : "direct");
       if (!decode(_got.data.data(), _got.data.size(), j)) return fail(EXIT_FAILED, "malformed reply");
-      Outcome o;
-      o.json = j.done();
-      return o;
+      return done(j);
     }
     direct = false;
   }
@@ -213,8 +218,7 @@ Outcome AdminSession::command(const char* text) {
     acks[attempt] = textAckCode(data, n, _mesh.self_id.pub_key);
     mesh::Packet* pkt = _mesh.createDatagram(PAYLOAD_TEXT, _rep.key, _mesh.secret(), data, n);
     if (!sendToRepeater(pkt, direct)) return fail(EXIT_FAILED, "no packet free to send the command");
-    unsigned long until = now() + attemptWaitMs(!direct);
-    if (passed(until, deadline)) until = deadline;
+    unsigned long until = attemptEnd(!direct, deadline);
     int sent = attempt;
     if (waitFor(until, [&](const Heard& h) {
           if (isReply(h)) return true;
@@ -237,8 +241,7 @@ Outcome AdminSession::command(const char* text) {
   if (acked < 0) return fail(EXIT_TIMEOUT, "no acknowledgement of the command after " + std::to_string(attempt) +
                                                " attempts");
   if (!replied) {
-    unsigned long until = now() + attemptWaitMs(!direct);
-    if (passed(until, deadline)) until = deadline;
+    unsigned long until = attemptEnd(!direct, deadline);
     replied = waitFor(until, isReply);
   }
 
@@ -252,9 +255,7 @@ Outcome AdminSession::command(const char* text) {
     // was acknowledged the reply of the first run is what got lost.
     j.str("result", acked > 0 ? "acknowledged, reply lost" : "acknowledged, no reply").null("reply");
   }
-  Outcome o;
-  o.json = j.done();
-  return o;
+  return done(j);
 }
 
 Outcome AdminSession::anonQuery(uint8_t code) {
@@ -284,9 +285,7 @@ Outcome AdminSession::anonQuery(uint8_t code) {
   if (!pkt) return fail(EXIT_FAILED, "no packet free to send the query");
   _mesh.sendDirect(pkt, to.path, to.len, 0);
   _last_request_ts = ts;
-  unsigned long until = now() + attemptWaitMs(false);
-  if (passed(until, deadline)) until = deadline;
-  if (!waitFor(until, [ts](const Heard& h) {
+  if (!waitFor(attemptEnd(false, deadline), [ts](const Heard& h) {
         return h.kind == Heard::RESPONSE && h.data.size() >= 8 && readLE32(h.data.data()) == ts;
       })) {
     return fail(EXIT_TIMEOUT, std::string("no answer to the ") + names[code] +
@@ -296,9 +295,7 @@ Outcome AdminSession::anonQuery(uint8_t code) {
   JsonLine j = head(names[code]);
   j.num("hops", to.hops());
   if (!decodeAnon(code, _got.data.data(), _got.data.size(), j)) return fail(EXIT_FAILED, "malformed reply");
-  Outcome o;
-  o.json = j.done();
-  return o;
+  return done(j);
 }
 
 void AdminSession::listen(unsigned long ms, const std::function<bool(const Heard&)>& stop) {

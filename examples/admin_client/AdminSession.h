@@ -107,6 +107,9 @@ private:
   JsonLine head(const char* action) const;
   unsigned long now() { return _ms.getMillis(); }
   static bool passed(unsigned long now, unsigned long t) { return (long)(now - t) >= 0; }
+  // The end of one attempt's wait, within the action's deadline.
+  unsigned long attemptEnd(bool flood, unsigned long deadline);
+  static Outcome done(const JsonLine& j);
   Outcome fail(int status, const std::string& msg) const;
 
   AdminMesh& _mesh;

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "../repeater/RepeaterFixture.h"
+#include "ClientFixture.h"
 
 namespace {
 
 constexpr const char* PREFS = "{name:\"Hill\",pass:\"hunter2\",guest:\"visitor\",adv_int:0,f_adv_int:0}";
-
-class Timestamps : public admin::TimestampSource {
-public:
-  uint32_t t = 1766000000;
-  uint32_t next() override { return ++t; }
-};
 
 struct NodeLink : admin::Pump {
   repeater_test::Rig rig;
@@ -28,7 +23,7 @@ struct NodeLink : admin::Pump {
   StaticPoolPacketManager pool{32};
   SimpleMeshTables tables;
   admin::AdminMesh client{air, rig.clock, rng, rig.rtc, pool, tables};
-  Timestamps ts;
+  clienttest::CountingTimestamps ts;
   admin::SessionConfig cfg;
   admin::AdminSession session{client, rig.clock, *this, ts, cfg};
   // A frame the node sent that this returns true for is lost.
