@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ namespace {
 
 } // namespace
 
-PosixSerial::PosixSerial(int in, int out) : _in(in), _out(out), _listener(-1), _client(-1), _started(false) {}
+PosixSerial::PosixSerial(int in, int out) : _in(in), _out(out), _listener(-1), _client(-1), _started(false), _full_since(0) {}
 
 void PosixSerial::begin(unsigned long baud, uint32_t config) {
   (void)baud;
@@ -123,6 +125,7 @@ void PosixSerial::serveListener() {
     }
     std::lock_guard<std::mutex> lock(_tx_mu);
     _client.store(-1, std::memory_order_release);
+    _full_since = 0;
     close(c);
   }
 }
@@ -157,12 +160,14 @@ size_t PosixSerial::write(uint8_t c) { return write(&c, 1); }
 
 size_t PosixSerial::write(const uint8_t* buffer, size_t length) {
   std::lock_guard<std::mutex> lock(_tx_mu);
-  bool listener = !_listen.empty();
-  int fd = listener ? _client.load(std::memory_order_acquire) : _out;
-  if (fd < 0) return length;
+  if (!_listen.empty()) {
+    int fd = _client.load(std::memory_order_acquire);
+    if (fd >= 0) sendToClient(fd, buffer, length);
+    return length;
+  }
   size_t done = 0;
   while (done < length) {
-    ssize_t n = listener ? send(fd, buffer + done, length - done, MSG_NOSIGNAL) : ::write(fd, buffer + done, length - done);
+    ssize_t n = ::write(_out, buffer + done, length - done);
     if (n >= 0) {
       done += (size_t)n;
     } else if (errno != EINTR) {
@@ -170,4 +175,42 @@ size_t PosixSerial::write(const uint8_t* buffer, size_t length) {
     }
   }
   return length;
+}
+
+// The main loop writes here and must not wait on a client that stopped
+// reading: once its socket is full, the client has CLIENT_STALL_MS in all to
+// make room (a client that reads a trickle uses it up too), or it is
+// disconnected and the rest dropped; the server thread then closes it and
+// serves the next one. Nothing is dropped while the client stays connected,
+// so its frames arrive whole.
+void PosixSerial::sendToClient(int fd, const uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  bool blocked = false;
+  while (done < length) {
+    ssize_t n = send(fd, buffer + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return; // gone: the server thread closes it
+    long now = monotonicMillis();
+    if (!_full_since) _full_since = now;
+    blocked = true;
+    long left = CLIENT_STALL_MS - (now - _full_since);
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, (int)left) == 0) {
+      shutdown(fd, SHUT_RDWR);
+      _full_since = 0;
+      return;
+    }
+  }
+  if (!blocked) _full_since = 0;
+}
+
+long PosixSerial::monotonicMillis() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  // never 0, which marks "not full"
+  return (long)t.tv_sec * 1000L + t.tv_nsec / 1000000L + 1;
 }

@@ -34,9 +34,15 @@ public:
   // The bound port of the listener (useful with port 0), or -1.
   int listenPort() const;
 
+  // How long output may wait for a TCP client that does not read before the
+  // client is disconnected.
+  static constexpr long CLIENT_STALL_MS = 500;
+
 private:
   void readDescriptor();
   void serveListener();
+  void sendToClient(int fd, const uint8_t* buffer, size_t length);
+  static long monotonicMillis();
 
   int _in;
   int _out;
@@ -47,4 +53,5 @@ private:
   std::mutex _rx_mu;
   std::mutex _tx_mu;
   std::deque<uint8_t> _rx;
+  long _full_since; // when the client's socket was first found full; 0 = it is not (under _tx_mu)
 };
