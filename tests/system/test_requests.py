@@ -33,7 +33,7 @@ class Requests(RelayMeshCase):
             keys = crypto.KeyPair()
             payload = frames.advert_payload(keys, int(time.time()), frames.repeater_app_data("R%d" % sid))
             since = len(cls.hub.events())
-            s.send(frames.Frame(frames.ROUTE_DIRECT, frames.ADVERT, 0, b"", payload))
+            s.send(frames.Frame(frames.ROUTE_DIRECT, frames.ADVERT, 0, b"", payload), polite=True)
             cls.hub.wait_event(lambda e: e["ev"] == "rx" and e["from"] == sid and e["to"] == TARGET
                                and e["outcome"] == "received", since=since)
             cls.neighbour_keys[sid] = keys.pub

@@ -55,7 +55,7 @@ class Client:
 
     def _send(self, frame: Frame):
         self.sent.append(frame)
-        self.station.send(frame)
+        self.station.send(frame, polite=True)
 
     def send_returned_path(self, path_len: int, path: bytes, route=None):
         """Tells the node the path on which it reaches us."""

@@ -168,23 +168,25 @@ class Station:
             self._inboxes.append(box)
         return box
 
-    def send(self, frame: frames.Frame, relay_timeout: float = 2.0):
-        """Puts a frame on the air once the channel is free: the nodes are half
-        duplex, and a frame that meets another at a receiver is lost. A frame
-        that a relay will pass on (a flood, or one with a path) returns once
-        the relay is heard, as it may start late on a busy host."""
+    def send(self, frame: frames.Frame, polite: bool = False, relay_timeout: float = 2.0):
+        """Puts a frame on the air. A polite send waits for the channel to be
+        free first (the nodes are half duplex, and a frame that meets another
+        at a receiver is lost), and when a relay will pass the frame on (a
+        flood, or one with a path), returns once the relay is heard, as it may
+        start late on a busy host."""
         raw = frame.encode()
         assert len(raw) <= 255
-        while True:
+        while polite:
             with self._air.lock:
                 wait = self._air.free_at - time.monotonic()
                 if wait <= 0:
-                    self._air.free_at = time.monotonic() + self.mod.time_on_air(len(raw)) + TX_GUARD
                     break
             time.sleep(wait)
+        with self._air.lock:
+            self._air.free_at = max(self._air.free_at, time.monotonic() + self.mod.time_on_air(len(raw)) + TX_GUARD)
         self._seq += 1
         msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
-        relayed = frame.is_flood or frame.path_len & 0x3F
+        relayed = polite and (frame.is_flood or frame.path_len & 0x3F)
         with self._lock:
             self._awaited = frame.payload if relayed else None
         self._sock.sendto(msg, self.hub)
