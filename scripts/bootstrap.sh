@@ -11,6 +11,7 @@ PACKAGES=(
   libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography tshark
+  chromium chromium-driver python3-selenium
 )
 
 note() { echo "bootstrap: $*" >&2; }
