@@ -65,7 +65,9 @@ endfunction()
 #   TESSRA_LIB_DIR  the build's lib directory (libzorvic-sx1262.so)
 # ARGS are passed on the command line after the script. DEPENDS names the
 # targets the script runs (checked to exist at configure). Labelled `system`;
-# TIMEOUT defaults to 60 s. Exit status 77 marks the test skipped.
+# TIMEOUT defaults to 60 s and is also the test's cost, so that on a first run
+# (no timings yet) ctest starts the long ones first. Exit status 77 marks the
+# test skipped.
 function(tessra_system_test name)
   cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS;DEPENDS;LABELS" ${ARGN})
   if(S_UNPARSED_ARGUMENTS OR NOT S_SCRIPT)
@@ -93,6 +95,7 @@ function(tessra_system_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}"
     TIMEOUT ${S_TIMEOUT}
+    COST ${S_TIMEOUT}
     SKIP_RETURN_CODE 77
     ENVIRONMENT "TESSRA_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};TESSRA_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
