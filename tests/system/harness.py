@@ -523,9 +523,11 @@ class Node:
         start-up lines go to no client, so the key is asked for instead."""
         if self.mode == "tcp":
             con = self.console or self.connect(timeout)
-            con.request("ver", timeout)
-            self.public_key = None
-            return None
+            reply = con.request("get public.key", timeout)
+            if not re.fullmatch(r"> [0-9A-F]{64}", reply):
+                raise AssertionError("get public.key: %r" % reply)
+            self.public_key = reply[2:]
+            return self.public_key
         m = self.console.wait_text(r"Repeater ID: ([0-9A-Fa-f]{64})\r\n", timeout=timeout)
         self.public_key = m.group(1).upper()
         return self.public_key

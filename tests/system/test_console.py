@@ -89,7 +89,7 @@ class TextConsole(harness.SharedMeshCase):
 class TcpConsole(harness.TestCase):
     def test_text_and_frames_over_tcp(self):
         n = self.sandbox.node(2, console="tcp")
-        n.wait_ready()
+        self.assertRegex(n.wait_ready(), r"^[0-9A-F]{64}$")
         con = n.console
         self.assertEqual(con.line("board"), "quorvel SX1262")
         self.assertEqual(con.request("board"), "quorvel SX1262")
