@@ -90,18 +90,26 @@ bool Password::set(const char* text, size_t n) {
   return true;
 }
 
-bool readPassword(const std::string& file, Password& out, std::string& err) {
-  if (!file.empty()) return fromFile(file, out, err);
+void forgetPasswordEnv() {
   char* env = getenv(PASSWORD_ENV);
-  if (env) {
-    bool ok = out.set(env, strlen(env));
-    // Wiped in place, so /proc/<pid>/environ does not show it either.
-    wipeBytes(env, strlen(env));
-    unsetenv(PASSWORD_ENV);
+  if (!env) return;
+  wipeBytes(env, strlen(env));
+  unsetenv(PASSWORD_ENV);
+}
+
+bool readPassword(const std::string& file, Password& out, std::string& err) {
+  char* env = getenv(PASSWORD_ENV);
+  bool ok;
+  if (!file.empty()) {
+    ok = fromFile(file, out, err);
+  } else if (env) {
+    ok = out.set(env, strlen(env));
     if (!ok) err = TOO_LONG_OR_BAD;
-    return ok;
+  } else {
+    ok = fromTerminal(out, err);
   }
-  return fromTerminal(out, err);
+  forgetPasswordEnv();
+  return ok;
 }
 
 } // namespace admin

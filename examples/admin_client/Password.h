@@ -27,7 +27,12 @@ private:
 
 extern const char* const PASSWORD_ENV;
 
-// False with a message when there is no usable password.
+// False with a message when there is no usable password. The environment
+// variable is wiped whichever source is used.
 bool readPassword(const std::string& file, Password& out, std::string& err);
+
+// Wipes the environment variable (in place, so /proc/<pid>/environ does not
+// show it either) when a run does not need it.
+void forgetPasswordEnv();
 
 } // namespace admin

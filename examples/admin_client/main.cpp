@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "tessra-admin: %s\n", err.c_str());
     return EXIT_USAGE;
   }
+  if (!with_password) forgetPasswordEnv();
 
   // From here on everything the libraries print goes to standard error;
   // results go to the original standard output.

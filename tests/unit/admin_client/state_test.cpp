@@ -1,9 +1,11 @@
 // The client's state directory: identity, timestamps and known repeaters.
 #include <AdminApp.h>
+#include <Password.h>
 #include <StateDir.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -100,4 +102,38 @@ TEST(RepeaterLookup, PrefixMustBeUnique) {
   EXPECT_TRUE(found.key.matches(known[0].key));
   EXPECT_EQ(Lookup::AMBIGUOUS, findByPrefix(known, "1", found));
   EXPECT_EQ(Lookup::NONE, findByPrefix(known, "ff", found));
+}
+
+TEST(PasswordSource, EnvironmentIsWipedAndLimitsHold) {
+  struct Case {
+    const char* env;
+    bool ok;
+  } cases[] = {{"hunter2", true}, {"", true}, {"0123456789abcde", true}, {"0123456789abcdef", false},
+               {"\x02secret", false}, {"pass\tword", false}};
+  for (const auto& c : cases) {
+    setenv(PASSWORD_ENV, c.env, 1);
+    char* in_place = getenv(PASSWORD_ENV);
+    size_t n = strlen(in_place);
+    Password pw;
+    std::string err;
+    EXPECT_EQ(c.ok, readPassword("", pw, err)) << c.env;
+    if (c.ok) {
+      EXPECT_STREQ(c.env, pw.c_str());
+    }
+    EXPECT_EQ(nullptr, getenv(PASSWORD_ENV));
+    for (size_t i = 0; i < n; i++) EXPECT_EQ(0, in_place[i]) << c.env;
+  }
+}
+
+TEST_F(StateTest, PasswordFileFirstLineOnly) {
+  std::string path = root + "/pw";
+  std::ofstream(path) << "sesame\r\nsecond line\n";
+  setenv(PASSWORD_ENV, "other", 1);
+  Password pw;
+  std::string err;
+  ASSERT_TRUE(readPassword(path, pw, err)) << err;
+  EXPECT_STREQ("sesame", pw.c_str());
+  EXPECT_EQ(nullptr, getenv(PASSWORD_ENV)); // wiped even though the file was used
+  EXPECT_FALSE(readPassword(root + "/missing", pw, err));
+  EXPECT_NE(std::string::npos, err.find("cannot read the password file")) << err;
 }
