@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from . import kpi as kpi_mod
 from . import pcap as pcap_mod
@@ -68,8 +69,9 @@ def cmd_run(a):
 
 
 def _events_and_names(path, topology):
-    """Trace events and station names of a trace file or a run directory."""
-    stations, others = None, None
+    """Trace events, station names and the run's window (start, end; None
+    for a bare trace) of a trace file or a run directory."""
+    stations, others, window = None, None, (None, None)
     if os.path.isdir(path):
         desc = os.path.join(path, "mesh.json")
         if os.path.exists(desc):
@@ -77,26 +79,27 @@ def _events_and_names(path, topology):
                 d = json.load(f)
             stations = {n["name"]: n["station"] for n in d["nodes"]}
             others = {k: v for k, v in d["stations"].items() if k not in stations}
+            window = (d.get("started"), d.get("stopped") or time.time())
         path = os.path.join(path, "trace.jsonl")
     if topology:
         t = load(topology)
         stations = {n.name: n.station for n in t.nodes}
         others = {s.name: s.station for s in t.admins + t.traffic}
     try:
-        return trace_mod.read(path), stations, others
+        return trace_mod.read(path), stations, others, window
     except OSError as e:
         raise MeshError("cannot read %s: %s" % (path, e.strerror))
 
 
 def cmd_kpi(a):
-    events, stations, others = _events_and_names(a.trace, a.topology)
-    r = kpi_mod.compute(events, stations, others)
+    events, stations, others, (start, end) = _events_and_names(a.trace, a.topology)
+    r = kpi_mod.compute(events, stations, others, start=start, end=end)
     print(r.json() if a.json else r.csv() if a.csv else r.table(max_floods=a.floods), end="" if a.csv else "\n")
     return 0
 
 
 def cmd_pcap(a):
-    events, _, _ = _events_and_names(a.trace, None)
+    events = _events_and_names(a.trace, None)[0]
     floor = load(a.topology).ether.noise_floor if a.topology else None
     n = pcap_mod.convert(events, a.out, rx=a.rx, noise_floor=floor)
     print("%d records written to %s" % (n, a.out), file=sys.stderr)

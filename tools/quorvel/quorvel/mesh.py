@@ -379,6 +379,8 @@ class Mesh:
         for node in self.nodes.values():
             node.close()
         self.group.stop_all()
+        if self.nodes and self.run_dir and os.path.isdir(self.run_dir):
+            self._write_description(stopped=time.time())
         if self.trace:
             self.trace.close()
         if self._pcap:
@@ -396,8 +398,8 @@ class Mesh:
         if self.on_log:
             self.on_log(text)
 
-    def _write_description(self):
-        d = {"name": self.topology.name, "hub": self.hub.address, "pid": os.getpid(),
+    def _write_description(self, stopped=None):
+        d = {"stopped": stopped, "name": self.topology.name, "hub": self.hub.address, "pid": os.getpid(),
              "started": self.started_at,
              "stations": {s.name: s.station for s in self.topology.nodes + self.topology.admins
                           + self.topology.traffic},
