@@ -50,3 +50,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# Every fuzz target under libFuzzer, FUZZ_SECONDS each, in build-fuzz/ (clang).
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	@./scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)

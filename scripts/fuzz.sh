@@ -1,0 +1,57 @@
+#!/bin/bash
+# Builds the fuzz targets with clang and libFuzzer (ASan and UBSan) in their
+# own tree, then runs each for a time budget, a few at once. New corpus
+# entries go to a scratch directory beside the tree; the seeds under
+# tests/fuzz/corpus are only read. A crash leaves its input in the scratch
+# directory and makes the script fail.
+#
+#   scripts/fuzz.sh [seconds per target] [parallel jobs] [target...]
+set -eu
+SECONDS_EACH=${1:-60}
+JOBS=${2:-4}
+shift 2 2>/dev/null || shift $#
+TREE=${FUZZ_BUILD:-build-fuzz}
+SCRATCH=${FUZZ_SCRATCH:-$TREE/scratch}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+cd "$SRC"
+
+cmake -S . -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DTESSRA_SANITIZE=ON -DTESSRA_FUZZ=ON -DTESSRA_BENCH=OFF >/dev/null
+cmake --build "$TREE" -j "$JOBS" --target fuzz_targets
+
+if [ $# -eq 0 ]; then
+  set -- $(cd "$TREE/fuzz" && ls)
+fi
+mkdir -p "$SCRATCH"
+run_one() {
+  t=${1#fuzz_}
+  mkdir -p "$SCRATCH/$t/corpus" "$SCRATCH/$t/crashes"
+  # A finding stops its target; the log keeps the executions and the stack.
+  if "$TREE/fuzz/fuzz_$t" "$SCRATCH/$t/corpus" "tests/fuzz/corpus/$t" \
+      -max_total_time="$SECONDS_EACH" -timeout=10 -artifact_prefix="$SCRATCH/$t/crashes/" -print_final_stats=1 \
+      >"$SCRATCH/$t/log" 2>&1; then
+    echo "fuzz $t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$SCRATCH/$t/log" | grep -o '[0-9]*$') runs, no finding"
+  else
+    echo "fuzz $t: FINDING, see $SCRATCH/$t/log and $SCRATCH/$t/crashes/"
+    return 1
+  fi
+}
+# The targets' file-system roots go to memory where there is one.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ]; then export TMPDIR=/dev/shm; fi
+failed=0
+# At most JOBS targets at once.
+running=0
+for t in "$@"; do
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n 2>/dev/null || wait
+    running=$((running - 1))
+  fi
+done
+wait
+# Any crash file left counts, whatever the exit statuses said.
+if ls "$SCRATCH"/*/crashes/* >/dev/null 2>&1; then failed=1; fi
+exit $failed
