@@ -7,20 +7,20 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUORVEL = os.path.join(ROOT, "tools", "quorvel")
 LINE = os.path.join(QUORVEL, "examples", "line3.toml")
+sys.path.insert(0, QUORVEL)
+from quorvel.mesh import MeshError, find_program, wait_until as wait_for  # noqa: E402
 
 
 def bin_dir():
-    d = os.environ.get("TESSRA_BIN_DIR") or os.path.join(ROOT, "build", "bin")
-    for p in ("tessra-repeater", "zorvic-ether"):
-        if not os.access(os.path.join(d, p), os.X_OK):
-            raise unittest.SkipTest("%s is not built" % os.path.join(d, p))
-    return d
+    try:
+        return os.path.dirname(find_program("tessra-repeater"))
+    except MeshError as e:
+        raise unittest.SkipTest(str(e))
 
 
 def processes_in(run_dir, but=None):
@@ -36,17 +36,6 @@ def processes_in(run_dir, but=None):
         except OSError:
             pass
     return out
-
-
-def wait_for(pred, timeout=15.0, what="condition"):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for %s" % what)
-        time.sleep(0.02)
 
 
 class Collect(threading.Thread):

@@ -21,11 +21,10 @@ LINE = os.path.join(ROOT, "tools", "quorvel", "examples", "line3.toml")
 
 
 def bin_dir():
-    d = os.environ.get("TESSRA_BIN_DIR") or os.path.join(ROOT, "build", "bin")
-    for p in ("tessra-repeater", "zorvic-ether"):
-        if not os.access(os.path.join(d, p), os.X_OK):
-            raise unittest.SkipTest("%s is not built" % os.path.join(d, p))
-    return d
+    try:
+        return os.path.dirname(quorvel.mesh.find_program("tessra-repeater"))
+    except quorvel.MeshError as e:
+        raise unittest.SkipTest(str(e))
 
 
 class MeshCase(unittest.TestCase):

@@ -25,7 +25,7 @@ import time
 from . import kpi as kpi_mod
 from . import procs
 from .console import Console, ConsoleError
-from .topology import Topology, load
+from .topology import load
 from .trace import Follower
 
 READY_TIMEOUT = 15.0
@@ -59,6 +59,19 @@ class Death:
     def __str__(self):
         return "node %s (station %d) %s; last log lines:\n    %s" % (
             self.name, self.station, procs.describe_status(self.status), "\n    ".join(self.log_tail))
+
+
+def wait_until(pred, timeout=10.0, what="condition"):
+    """Polls pred() until it returns something true; raises WaitTimeout
+    after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise WaitTimeout("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
 
 
 def find_program(name, bin_dir=None):
@@ -546,14 +559,7 @@ class Mesh:
         return e
 
     def wait_for(self, pred, timeout=10.0, what="condition"):
-        end = time.monotonic() + timeout
-        while True:
-            v = pred()
-            if v:
-                return v
-            if time.monotonic() > end:
-                raise WaitTimeout("timed out after %.1f s waiting for %s" % (timeout, what))
-            time.sleep(0.02)
+        return wait_until(pred, timeout, what)
 
     # --- figures -------------------------------------------------------
 
