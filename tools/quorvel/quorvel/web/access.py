@@ -39,6 +39,10 @@ class Access:
         self.cookie = "quorvel_%d" % port
 
     @property
+    def notice(self):
+        return "token required (bound to %s)" % self.host if self.required else "this machine only"
+
+    @property
     def required(self):
         return self.token is not None
 

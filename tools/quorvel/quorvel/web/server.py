@@ -42,11 +42,11 @@ class _Live:
     """A running Mesh as the view's source."""
     mode = "live"
 
-    def __init__(self, mesh, stream):
+    def __init__(self, mesh, stream, access):
         self.mesh, self.stream = mesh, stream
         self.events = mesh.trace.events         # append-only; read, never changed
         self._done = threading.Event()
-        picture = scene.of_mesh(mesh)
+        picture = dict(scene.of_mesh(mesh), mode=self.mode, access=access.notice)
         self._states = {s["name"]: s["state"] for s in picture["stations"]}
         feed, self._cursor = Feed(), mesh.trace.count()
         stream.reset(picture, feed.convert(mesh.trace.since(0)[:self._cursor]))
@@ -94,7 +94,8 @@ class _Recorded:
     """A recorded trace as the view's source, played by a Replay."""
     mode = "replay"
 
-    def __init__(self, events, picture, stream, speed=1.0, playing=True):
+    def __init__(self, events, picture, stream, access, speed=1.0, playing=True):
+        picture = dict(picture, mode=self.mode, access=access.notice)
         self.events, self.picture = events, picture
         by_st = {s["station"]: s for s in picture["stations"]}
         self._name_of = lambda st: by_st[st]["name"] if st in by_st else str(st)
@@ -261,7 +262,7 @@ class ViewServer:
         self.httpd = _Server((host, port), handler)
         self.host, self.port = host, self.httpd.server_address[1]
         self.access = Access(host, self.port, token)
-        self.source = make_source(self.stream)
+        self.source = make_source(self.stream, self.access)
         self._closed = threading.Event()
         threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.2}, name="view-http",
                          daemon=True).start()
@@ -297,12 +298,12 @@ class ViewServer:
 
 def serve_mesh(mesh, host="127.0.0.1", port=0, token=None):
     """The view of a running Mesh."""
-    return ViewServer(lambda stream: _Live(mesh, stream), mesh.topology.name, host, port, token)
+    return ViewServer(lambda stream, access: _Live(mesh, stream, access), mesh.topology.name, host, port, token)
 
 
 def serve_trace(events, picture, host="127.0.0.1", port=0, token=None, speed=1.0, playing=True):
     """The view of recorded trace events (see scene.of_run for the picture)."""
-    return ViewServer(lambda stream: _Recorded(events, picture, stream, speed, playing), picture["name"],
+    return ViewServer(lambda stream, access: _Recorded(events, picture, stream, access, speed, playing), picture["name"],
                       host, port, token)
 
 
