@@ -163,6 +163,19 @@ class Line(MeshCase):
                 self.assertEqual(node.command("get name"), "> %s" % name)
 
 
+class HubRestart(MeshCase):
+    topology = staticmethod(lambda d: quorvel.load(LINE))
+
+    def test_a_restarted_hub_keeps_the_changed_links(self):
+        self.mesh.link("A", "C", rssi=-90)           # A and C now hear each other
+        self.mesh.restart_hub()
+        mark = self.mesh.mark()
+        self.assertEqual(self.mesh["A"].command("advert"), "OK - Advert sent")
+        tx = self.mesh.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 1, since=mark, what="A's advert")
+        rx = self.mesh.wait_event(lambda e: e["ev"] == "rx" and e["id"] == tx["id"] and e["to"] == 3, since=mark)
+        self.assertEqual((rx["outcome"], rx["rssi"]), ("received", -90.0))
+
+
 class Traffic(MeshCase):
     @staticmethod
     def topology(d):

@@ -14,6 +14,7 @@ from .grid import grid_toml
 from .mesh import Mesh, MeshError
 from .shell import Quit, Shell
 from .topology import TopologyError, load
+from .web import cli as web_cli
 
 
 class _Stop(Exception):
@@ -32,8 +33,10 @@ def cmd_run(a):
     mesh = Mesh(topo, run_dir=a.run_dir, bin_dir=a.bin, keep=True, pcap=a.pcap, pcap_rx=a.pcap_rx,
                 on_log=None if a.quiet else lambda t: print("quorvel: %s" % t, file=sys.stderr))
     status = 0
+    view = None
     try:
         mesh.start()
+        view = web_cli.serve_run(mesh, a)
         if a.duration is not None:
             t = threading.Timer(a.duration, os.kill, (os.getpid(), signal.SIGUSR1))
             t.daemon = True
@@ -62,6 +65,8 @@ def cmd_run(a):
     finally:
         for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1):
             signal.signal(s, signal.SIG_IGN)        # nothing interrupts the clean-up
+        if view:
+            view.close()
         mesh.close()
         if mesh.run_dir:
             print("quorvel: run directory %s" % mesh.run_dir, file=sys.stderr)
@@ -136,6 +141,7 @@ def parser():
     r.add_argument("--pcap-rx", action="store_true", help="also one record per received copy")
     r.add_argument("--no-shell", action="store_true", help="no shell even on a terminal")
     r.add_argument("--quiet", action="store_true", help="no progress lines")
+    web_cli.add_run_options(r)
     r.set_defaults(func=cmd_run)
     k = sub.add_parser("kpi", help="figures of a trace file or a run directory")
     k.add_argument("trace", help="trace file, or run directory (running or not)")
@@ -164,6 +170,7 @@ def parser():
     gr.add_argument("--advert-hops", type=int, default=64, help="flood.max.advert of every node (default 64)")
     gr.add_argument("-o", "--output", help="file to write (default: standard output)")
     gr.set_defaults(func=cmd_grid)
+    web_cli.add_view_command(sub)
     return p
 
 

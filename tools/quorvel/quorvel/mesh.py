@@ -15,6 +15,7 @@ child's death signal is tied to the thread that started it.
 """
 import json
 import os
+import re
 import shutil
 import socket
 import sys
@@ -29,6 +30,8 @@ from .topology import load
 from .trace import Follower
 
 READY_TIMEOUT = 15.0
+# Console commands whose text or reply holds a password or a private key.
+_SECRET = re.compile(r"\s*(password|set guest\.password|get guest\.password|set prv\.key|get prv\.key)\b")
 
 
 class MeshError(Exception):
@@ -268,7 +271,10 @@ class Node:
         for c in self.spec.startup:
             reply = self.command(c)
             self.startup_replies.append((c, reply))
-            self.mesh.log("%s> %s  -> %s" % (self.name, c, reply))
+            if _SECRET.match(c):    # passwords and keys stay out of the log
+                self.mesh.log("%s> %s ...  -> (reply not logged)" % (self.name, _SECRET.match(c).group(0)))
+            else:
+                self.mesh.log("%s> %s  -> %s" % (self.name, c, reply))
 
     def stop(self):
         """Stops the process (SIGTERM, then SIGKILL); not reported as a death."""
@@ -354,6 +360,8 @@ class Mesh:
             self.run_dir = tempfile.mkdtemp(prefix="quorvel-%s-" % self.topology.name)
         os.makedirs(self.run_dir, exist_ok=True)
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
+        if os.path.exists(self.trace_path):     # a run directory used again: a new trace
+            os.rename(self.trace_path, os.path.join(self.run_dir, "trace-%d.jsonl" % os.stat(self.trace_path).st_mtime))
         self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
         self.started_at = time.time()
         t0 = time.monotonic()
@@ -403,12 +411,13 @@ class Mesh:
         if not self.keep and self.run_dir:
             shutil.rmtree(self.run_dir, ignore_errors=True)
 
-    def log(self, text):
+    def log(self, text, echo=True):
+        """A line in quorvel.log, and to on_log with echo."""
         line = "%s %s" % (time.strftime("%H:%M:%S"), text)
         if getattr(self, "_log", None) and not self._log.closed:
             self._log.write(line + "\n")
             self._log.flush()
-        if self.on_log:
+        if echo and self.on_log:
             self.on_log(text)
 
     def _write_description(self, stopped=None):
@@ -436,7 +445,7 @@ class Mesh:
             node._close_console()
             d = Death(node, node.proc.returncode)
             self.deaths.append(d)
-        self.log(str(d))
+        self.log(str(d), echo=False)      # on_death reports it
         self.on_death(d)
 
     # --- nodes ---------------------------------------------------------
@@ -537,6 +546,11 @@ class Mesh:
         model; the stations register again within a keep-alive interval."""
         self.hub.stop()
         self.hub.start()
+        # Back when every running node has registered again (keep-alive).
+        want = {n.station for n in self.nodes.values() if n.state == "running"}
+        listed = lambda: {int(w[1]) for w in (ln.split() for ln in self.hub.control("list").splitlines())
+                          if len(w) > 1 and w[0] == "station"}
+        wait_until(lambda: want <= listed(), 10.0, "every node to register with the restarted hub")
         self.log("hub restarted on %s" % self.hub.address)
 
     # --- the trace -----------------------------------------------------
