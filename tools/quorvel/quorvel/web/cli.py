@@ -9,7 +9,7 @@ from .. import trace as trace_mod
 from ..mesh import MeshError
 from ..topology import load
 from . import scene
-from .access import is_loopback, read_token_file
+from .access import is_loopback, new_token, read_token_file
 from .server import serve_mesh, serve_trace
 
 DEFAULT_PORT = 8470
@@ -42,10 +42,12 @@ def add_view_command(sub):
 def _token(a, host, keep_dir):
     """(token or None, file it is in) for the address the view binds."""
     if a.token_file:
-        return read_token_file(a.token_file), a.token_file
+        try:
+            return read_token_file(a.token_file), a.token_file
+        except (OSError, ValueError) as e:
+            raise MeshError("token file: %s" % (getattr(e, "strerror", None) or e))
     if is_loopback(host):
         return None, None
-    from .access import new_token
     token = new_token()
     fd, path = tempfile.mkstemp(prefix="web-", suffix=".token", dir=keep_dir)      # mode 0600
     with os.fdopen(fd, "w") as f:
