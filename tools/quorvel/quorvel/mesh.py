@@ -285,11 +285,12 @@ class Node:
 
     def kill(self):
         """kill -9: the node dies as in a crash, and is reported."""
+        if not self.proc or self.proc.poll() is not None:
+            raise MeshError("node %s is not running" % self.name)
         self._close_console()
-        if self.proc:
-            self.mesh.group.kill(self.proc)
-            self.mesh._record_death(self)
-            return self.proc.returncode
+        self.mesh.group.kill(self.proc)
+        self.mesh._record_death(self)
+        return self.proc.returncode
 
     def start(self, timeout=READY_TIMEOUT):
         """Starts the node again on the same root (same identity, same prefs)."""
@@ -486,10 +487,14 @@ class Mesh:
         return self[name].stop()
 
     def start_node(self, name):
-        return self[name].start(self.ready_timeout)
+        node = self[name].start(self.ready_timeout)
+        self._write_description()       # its new console port
+        return node
 
     def restart(self, name):
-        return self[name].restart(self.ready_timeout)
+        node = self[name].restart(self.ready_timeout)
+        self._write_description()
+        return node
 
     # --- the hub -------------------------------------------------------
 
