@@ -194,7 +194,7 @@ class View {
     const n = pts.length;
     this.radius = n <= 30 ? 10 : n <= 100 ? 7 : 5;
     this.labels = n <= 120;
-    this.linkLabels = n <= 30;
+    this.linkLabels = n <= 12;
   }
 
   drawStill() {
