@@ -1,6 +1,7 @@
 // The ether hub as any process on the host can reach it: datagrams from two
 // loopback sockets (wire messages and control text mixed), and topology
-// files of control lines. A fresh hub per input.
+// files of control lines. A fresh hub per input. Each datagram is also
+// decoded as a station's port would decode it.
 #include <arpa/inet.h>
 #include <ether_hub.h>
 #include <netinet/in.h>
@@ -54,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < MAX_DATAGRAMS && !in.empty(); i++) {
     uint8_t sel = in.byte();
     std::vector<uint8_t> d = in.bytes(in.u16() % 600);
+    // What a station's port makes of the same bytes.
+    zsim::WireHeader h;
+    zsim::Welcome w;
+    zsim::RxFrame rx;
+    if (zsim::decodeHeader(d.data(), d.size(), h)) {
+      zsim::decodeWelcome(d.data(), d.size(), w);
+      if (zsim::decodeRx(d.data(), d.size(), rx) && rx.len > 0 && rx.data[rx.len - 1] == 0xFF) h.type = 0;
+    }
     if (sel & 0x80) {
       hub.control(std::string(d.begin(), d.end()));
     } else {
