@@ -45,13 +45,25 @@ class Report:
     FLOOD_COLUMNS = ("flood", "type", "origin", "sent", "reach", "reached", "hops_max", "ms_p50",
                      "ms_p95", "ms_max")
 
+    def _has_counters(self):
+        return any("counters" in n for n in self.nodes.values())
+
+    def _node_columns(self):
+        # The node's own view next to the trace's: what it counted sent and received.
+        return self.NODE_COLUMNS + (("node_sent", "node_recv") if self._has_counters() else ())
+
     def _node_rows(self):
+        counters = self._has_counters()
         for name, n in self.nodes.items():
             o = n["outcomes"]
             other = sum(o.get(k, 0) for k in ("other_channel", "not_listening", "transmitting", "loss"))
-            yield (name, n["station"], n["sent"], round(n["airtime_ms"], 1), round(n["duty_pct"], 3),
+            row = (name, n["station"], n["sent"], round(n["airtime_ms"], 1), round(n["duty_pct"], 3),
                    o.get("received", 0), o.get("collision", 0), o.get("below_sensitivity", 0), other,
                    n["relays"])
+            if counters:
+                c = n.get("counters") or {}
+                row += (c.get("sent"), c.get("recv"))
+            yield row
 
     def _flood_rows(self):
         for f in self.floods:
@@ -63,7 +75,7 @@ class Report:
     def csv(self):
         out = io.StringIO()
         w = csv.writer(out, lineterminator="\n")
-        w.writerow(self.NODE_COLUMNS)
+        w.writerow(self._node_columns())
         w.writerows(self._node_rows())
         out.write("\n")
         w.writerow(self.FLOOD_COLUMNS)
@@ -71,7 +83,7 @@ class Report:
         return out.getvalue()
 
     def table(self, max_floods=20):
-        parts = ["over %.1f s" % self.window, _table(self.NODE_COLUMNS, list(self._node_rows()))]
+        parts = ["over %.1f s" % self.window, _table(self._node_columns(), list(self._node_rows()))]
         rows = list(self._flood_rows())
         if rows:
             more = len(rows) - max_floods
