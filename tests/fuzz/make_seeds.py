@@ -186,7 +186,7 @@ def wire(typ, station, body=b''):
 
 
 # Modulation as the wire carries it (see sim/wire.cpp): freq, bw, sf, cr, flags, power, preamble, sync, airtime
-MOD = u32(869525000) + u32(250000) + bytes([11, 5, 4, 22]) + u16(16) + u16(0x1424)
+MOD = u32(869525000) + u32(250000) + bytes([11, 5, 4, 22]) + u16(16) + u16(0x1424) + u32(0)
 tx = wire(3, 1, u32(1) + MOD + bytes([5]) + b'hello')
 write('hub', 'hello-tx', b'\0' + dgram(0, wire(1, 1)) + dgram(1, wire(1, 2)) + dgram(0, tx)
       + dgram(1, wire(5, 2, u32(1) + bytes([0]) + u16(0) + u16(0))))
