@@ -37,15 +37,29 @@ class Shell:
         self.watching = False
         self.mesh.trace.listeners.append(self._on_event)
         self.watching = watch
+        self._prompt = None         # set while the interactive shell waits for a line
 
     def say(self, text):
         with self._print_lock:
             self.out.write(text + "\n")
             self.out.flush()
 
+    def _say_async(self, text):
+        """A line from another thread: above the prompt and what is typed."""
+        if self._prompt is None:
+            return self.say(text)
+        try:
+            import readline
+            typed = readline.get_line_buffer()
+        except ImportError:
+            typed = ""
+        with self._print_lock:
+            self.out.write("\r\x1b[K%s\n%s%s" % (text, self._prompt, typed))
+            self.out.flush()
+
     def _on_event(self, e):
         if self.watching and e.get("ev") == "tx":
-            self.say("  air %s %s: %s, %.1f ms" % (
+            self._say_async("  air %s %s: %s, %.1f ms" % (
                 time.strftime("%H:%M:%S", time.localtime(e["t"])), self.mesh.name_of(e["from"]),
                 frames.summary(frames.decode(bytes.fromhex(e.get("hex", "")))), e.get("airtime_us", 0) / 1000.0))
 
@@ -127,11 +141,14 @@ class Shell:
             pass
         self.say("mesh %s: %s. help lists the commands." % (self.mesh.topology.name, ", ".join(self.mesh.nodes)))
         while True:
+            self._prompt = prompt
             try:
                 line = input(prompt)
             except EOFError:
                 self.say("")
                 return
+            finally:
+                self._prompt = None
             self.run_line(line)
 
     def script(self, lines):
