@@ -18,8 +18,8 @@
 #include "RateLimiter.h"
 
 // Discovery control messages; the low nibble of byte 0 carries flags or the node type.
-#define CTL_TYPE_NODE_DISCOVER_REQ 0x80
-#define CTL_TYPE_NODE_DISCOVER_RESP 0x90
+#define DISCOVERY_REQUEST 0x80
+#define DISCOVERY_RESPONSE 0x90
 #define DISCOVER_PREFIX_ONLY 0x01 // request flag: answer with an 8-byte key prefix
 
 constexpr int MAX_NEIGHBOURS = 50;

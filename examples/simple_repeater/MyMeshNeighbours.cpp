@@ -42,7 +42,7 @@ void MyMesh::onAdvertRecv(mesh::Packet* packet, const mesh::Identity& id, uint32
 
 void MyMesh::sendNodeDiscoverReq() {
   uint8_t req[10];
-  req[0] = CTL_TYPE_NODE_DISCOVER_REQ; // full keys wanted
+  req[0] = DISCOVERY_REQUEST; // full keys wanted
   req[1] = 1 << ADV_TYPE_REPEATER;
   uint8_t tag[4];
   _rng->random(tag, sizeof(tag));
@@ -60,7 +60,7 @@ void MyMesh::onControlDataRecv(mesh::Packet* packet) {
   uint8_t type = data[0] & 0xF0;
   uint32_t now = getRTCClock()->getCurrentTime();
 
-  if (type == CTL_TYPE_NODE_DISCOVER_REQ) {
+  if (type == DISCOVERY_REQUEST) {
     // A request that gets this far uses up an answer even when its filter excludes repeaters.
     if (len < 6 || _prefs.disable_fwd || !discover_limiter.allow(now)) return;
     uint8_t filter = data[1];
@@ -69,14 +69,14 @@ void MyMesh::onControlDataRecv(mesh::Packet* packet) {
     if (!(filter & (1 << ADV_TYPE_REPEATER)) || _prefs.discovery_mod_timestamp < since) return;
 
     uint8_t resp[6 + PUB_KEY_SIZE];
-    resp[0] = CTL_TYPE_NODE_DISCOVER_RESP | ADV_TYPE_REPEATER;
+    resp[0] = DISCOVERY_RESPONSE | ADV_TYPE_REPEATER;
     resp[1] = (uint8_t)packet->_snr;
     writeLE32(&resp[2], tag);
     int key_len = (data[0] & DISCOVER_PREFIX_ONLY) ? 8 : PUB_KEY_SIZE;
     memcpy(&resp[6], self_id.pub_key, key_len);
     mesh::Packet* pkt = createControlData(resp, 6 + key_len);
     if (pkt) sendZeroHop(pkt, 4 * getRetransmitDelay(pkt));
-  } else if (type == CTL_TYPE_NODE_DISCOVER_RESP && len >= 6) {
+  } else if (type == DISCOVERY_RESPONSE && len >= 6) {
     if ((data[0] & 0x0F) != ADV_TYPE_REPEATER || len < 6 + PUB_KEY_SIZE) return; // prefixes are of no use here
     if (pending_discover_tag == 0 || millisHasNowPassed(pending_discover_until)) {
       pending_discover_tag = 0;
