@@ -70,7 +70,7 @@ class Stream:
                 cursor += len(items)
                 slots = [(n, t) for n, (v, t) in self._slots.items() if v > seen]
                 seen = self._version
-            for j in range(0, len(items), BATCH_MAX):
+            for j in range(0, max(len(items), 1 if kind == "history" else 0), BATCH_MAX):
                 out.append("event: %s\ndata: [%s]\n\n" % (kind, ",".join(items[j:j + BATCH_MAX])))
             if kind == "history":
                 out.append("event: live\ndata: {}\n\n")
