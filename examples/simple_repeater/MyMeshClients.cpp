@@ -107,8 +107,11 @@ uint8_t MyMesh::handleLoginReq(const mesh::Identity& sender, const uint8_t* secr
     else if (strcmp(password, _prefs.guest_password) == 0) role = PERM_ACL_GUEST;
     else return 0;
 
+    // Replay check before the entry is made: a refused login must not leave
+    // an entry with an all-zero secret behind, nor evict another client.
+    ClientInfo* known = acl.getClient(sender.pub_key, PUB_KEY_SIZE);
+    if (sender_timestamp <= (known ? known->last_timestamp : 0)) return 0; // replay
     client = acl.putClient(sender, 0);
-    if (sender_timestamp <= client->last_timestamp) return 0; // replay
     client->last_timestamp = sender_timestamp;
     client->last_activity = getRTCClock()->getCurrentTime();
     client->permissions = (uint8_t)((client->permissions & ~PERM_ACL_ROLE_MASK) | role);

@@ -212,6 +212,17 @@ TEST_F(Clients, WrongPasswordAndReplayedTimestampGetNothing) {
   EXPECT_EQ(rig.node.acl.getClientByIdx(0)->permissions, 3);                       // unchanged
 }
 
+TEST_F(Clients, ALoginRefusedForItsTimestampLeavesNoEntryToSpeakWith) {
+  ASSERT_EQ(exchange(alice, alice.anon(loginPlain(T0, "visitor"))).size(), 1u);
+  Client bob(rig.rng, rig.node.self_id);
+  EXPECT_TRUE(exchange(bob, bob.anon(loginPlain(0, "visitor"))).empty());
+  EXPECT_EQ(rig.node.acl.getNumClients(), 1);
+  // nobody may then pass as bob with a secret of zeros
+  Client forged = bob;
+  memset(forged.secret, 0, sizeof(forged.secret));
+  EXPECT_TRUE(exchange(forged, forged.datagram(mesh::PAYLOAD_REQUEST, cat(u32(T0), Bytes{7}))).empty());
+}
+
 TEST_F(Clients, KeyOnlyLoginKeepsAKnownClientsRoleWithoutTheReplayCheck) {
   ASSERT_EQ(exchange(alice, alice.anon(loginPlain(T0, "sesame"))).size(), 1u);
   auto heard = exchange(alice, alice.anon(loginPlain(5, "")));
