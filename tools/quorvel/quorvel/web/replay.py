@@ -32,6 +32,7 @@ class Replay:
         self._last_state = 0.0
         with self._cv:
             self._reset_locked()
+            self._put_state()
         self._thread = threading.Thread(target=self._run, name="replay", daemon=True)
         self._thread.start()
         if playing:

@@ -6,12 +6,11 @@ import json
 import math
 import os
 
-# The demodulation threshold (dB) of each spreading factor, as the chip has it.
-SNR_THRESHOLD = {5: -2.5, 6: -5.0, 7: -7.5, 8: -10.0, 9: -12.5, 10: -15.0, 11: -17.5, 12: -20.0}
+from ..grid import THRESHOLD as SNR_THRESHOLD, noise_floor
 
 
 def thermal_noise(bw_hz):
-    return -174.0 + 10.0 * math.log10(bw_hz) + 6.0
+    return noise_floor(bw_hz / 1000.0)
 
 
 class LinkModel:

@@ -16,6 +16,7 @@
     $("mode").textContent = p.mode === "live" ? "live mesh" : "recorded run";
     document.title = "quorvel: " + p.name;
     if (p.access) $("mode").textContent += " · " + p.access;
+    $("replay").hidden = p.mode !== "replay";
     stats.live = false;
   }
 

@@ -154,7 +154,7 @@ class Panels {
         "</td><td>" + tx.id + "</td><td>" + esc(m.name(tx.f)) + "</td><td>" + esc((tx.r ? tx.r + " " : "") + tx.k +
         (tx.hops !== null && tx.hops !== undefined ? " h" + tx.hops : "") + (tx.h ? " #" + tx.h : "")) + "</td><td>" + oc + " " + far + "</td></tr>");
     }
-    this.$("tx-rows").innerHTML = rows.join("");
+    setRows(this.$("tx-rows"), rows.join(""));
   }
 
   floodRows() {
@@ -163,7 +163,7 @@ class Panels {
       rows.push('<tr data-h="' + esc(fl.h) + '"' + (fl === shown ? ' class="sel"' : "") + "><td>#" + esc(fl.h) + "</td><td>" + esc(fl.k) +
         "</td><td>" + esc(m.name(fl.origin)) + "</td><td>" + (fl.hop.size - 1) + "</td><td>" + fl.maxHop + "</td></tr>");
     }
-    this.$("flood-rows").innerHTML = rows.join("");
+    setRows(this.$("flood-rows"), rows.join(""));
   }
 
   linkRows() {
@@ -179,7 +179,7 @@ class Panels {
         esc(m.name(a)) + " – " + esc(m.name(b)) + "</td><td>" + (ml ? dir(ml.ab) + " · " + dir(ml.ba) : "no link") + "</td><td>" +
         (l ? l.n : 0) + "</td><td>" + (l ? dir(last[0]) + " · " + dir(last[1]) : "-") + "</td><td>" + (l ? l.coll : 0) + "</td></tr>");
     }
-    this.$("link-rows").innerHTML = rows.join("");
+    setRows(this.$("link-rows"), rows.join(""));
   }
 
   kpiRows() {
@@ -193,10 +193,10 @@ class Panels {
         "</td><td>" + n.duty_pct.toFixed(3) + "</td><td>" + (o.received || 0) + "</td><td>" + (o.collision || 0) + "</td><td>" +
         (o.below_sensitivity || 0) + "</td><td>" + (o.not_listening || 0) + "</td><td>" + n.relays + "</td></tr>");
     }
-    this.$("kpi-nodes").innerHTML = rows.join("");
-    this.$("kpi-floods").innerHTML = k.floods.slice().reverse().map(f => "<tr><td>#" + esc(f.hash) + "</td><td>" + esc(f.type) +
+    setRows(this.$("kpi-nodes"), rows.join(""));
+    setRows(this.$("kpi-floods"), k.floods.slice().reverse().map(f => "<tr><td>#" + esc(f.hash) + "</td><td>" + esc(f.type) +
       "</td><td>" + esc(f.origin) + "</td><td>" + f.reached + "/" + f.of + "</td><td>" + (f.hops_max ?? "-") + "</td><td>" +
-      (f.time_ms ? f.time_ms.p50.toFixed(1) : "-") + "</td><td>" + (f.time_ms ? f.time_ms.max.toFixed(1) : "-") + "</td></tr>").join("");
+      (f.time_ms ? f.time_ms.p50.toFixed(1) : "-") + "</td><td>" + (f.time_ms ? f.time_ms.max.toFixed(1) : "-") + "</td></tr>").join(""));
   }
 
   // --- one frame -----------------------------------------------------------
@@ -258,6 +258,12 @@ class Panels {
     if (Number(this.$("speed").value) !== r.speed) this.$("speed").value = r.speed;
     this.$("clock").textContent = (r.playing ? "playing " : "paused ") + (r.t - r.t0).toFixed(2) + " / " + (r.t1 - r.t0).toFixed(2) + " s";
   }
+}
+
+// Rebuilds a table body only when its rows changed, so that a row under the
+// pointer stays the same element between refreshes.
+function setRows(el, html) {
+  if (el.lastHtml !== html) { el.innerHTML = html; el.lastHtml = html; }
 }
 
 function hexDump(hex) {
