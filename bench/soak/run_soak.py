@@ -141,7 +141,7 @@ def main():
                 if now >= end:
                     break
             payload = b"\0\0" + rng.randbytes(30)
-            traffic.send(frames.Frame(frames.ROUTE_FLOOD, frames.TEXT, 0, b"", payload))
+            traffic.send(frames.Frame(frames.ROUTE_FLOOD, frames.TEXT, 0, b"", payload), polite=True, relay_timeout=0)
             floods += 1
             time.sleep(args.interval)
 

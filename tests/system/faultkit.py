@@ -34,7 +34,9 @@ class Traffic:
         # Destination and source hashes 0x00 are no node's (start-up never
         # keeps a key whose first byte is 0x00).
         payload = b"\0\0" + self._rng.randbytes(18)
-        self.station.send(frames.Frame(frames.ROUTE_FLOOD, frames.TEXT, 0, b"", payload))
+        # once the channel is free, without waiting for the relay
+        self.station.send(frames.Frame(frames.ROUTE_FLOOD, frames.TEXT, 0, b"", payload), polite=True,
+                          relay_timeout=0)
         return payload.hex()
 
     def send_raw(self, raw):
