@@ -13,12 +13,12 @@ the delay from a trace line's time stamp to the page.
 import argparse
 import heapq
 import json
+import multiprocessing
 import os
 import random
 import shutil
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -51,15 +51,20 @@ class TraceMesh:
 
 
 class Writer:
-    """Writes the trace of `rate` transmissions a second (Poisson) until stopped."""
+    """Writes the trace of `rate` transmissions a second (Poisson) until
+    stopped, from a process of its own as the hub does."""
 
     def __init__(self, path, rate, stations, neighbours, seed=1):
         self.path, self.rate, self.stations, self.neighbours = path, rate, stations, neighbours
         self.rng = random.Random(seed)
-        self.lines = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self._lines = multiprocessing.Value("q", 0)
+        self._stop = multiprocessing.Event()
+        self._proc = multiprocessing.Process(target=self._run, daemon=True)
+        self._proc.start()
+
+    @property
+    def lines(self):
+        return self._lines.value
 
     def _frame(self):
         hops = self.rng.randint(0, 8)
@@ -98,12 +103,12 @@ class Writer:
                 if out:
                     f.write("\n".join(out) + "\n")
                     f.flush()
-                    self.lines += len(out)
+                    self._lines.value += len(out)
                 self._stop.wait(0.005)
 
     def stop(self):
         self._stop.set()
-        self._thread.join(5)
+        self._proc.join(5)
 
 
 def neighbours_of(picture):
