@@ -127,10 +127,15 @@ def describe(name, stations, hub_lines, power, sf, bw_hz):
 
 def of_mesh(mesh):
     """The picture of a running Mesh."""
-    t = mesh.topology
+    return of_topology(mesh.topology, mesh.nodes)
+
+
+def of_topology(t, nodes=None):
+    """The picture of a topology; `nodes` (name -> running Node) add keys
+    and states."""
     stations, power = {}, {}
     for n in t.nodes:
-        node = mesh.nodes.get(n.name)
+        node = (nodes or {}).get(n.name)
         stations[n.station] = {"name": n.name, "kind": "node", "key": node.public_key if node else None,
                                "state": node.state if node else None}
         power[n.station] = min(t.node_prefs(n)["radio"]["tx"], n.board.max_dbm)
@@ -175,13 +180,6 @@ def of_run(events, run_dir=None, topology=None):
         if e.get("ev") == "rx":
             stations.setdefault(e["to"], {"name": str(e["to"]), "kind": "node"})
     return _with_trace(describe(name, stations, lines, power, sf, bw), events)
-
-
-def of_topology(topo):
-    """The picture of a topology that is not running."""
-    class _Idle:
-        topology, nodes = topo, {}
-    return of_mesh(_Idle)
 
 
 def _with_trace(scene, events):

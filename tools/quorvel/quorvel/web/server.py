@@ -274,17 +274,20 @@ class ViewServer:
         return "http://%s:%d/" % (host, self.port)
 
     def _kpis(self):
-        last = None
-        while not self._closed.wait(KPI_INTERVAL):
+        last, interval = None, KPI_INTERVAL
+        while not self._closed.wait(interval):
             mark = (self.stream.generation, self.stream.count())
             if mark == last:
                 continue
             last = mark
+            t0 = time.monotonic()
             try:
                 d = self.source.kpi().as_dict()
             except Exception as e:      # a figure that fails must not end the view
                 print("quorvel: view: KPIs: %s" % e, file=sys.stderr)
                 continue
+            # A long trace takes long to count: the feed gets most of the time.
+            interval = max(KPI_INTERVAL, 4 * (time.monotonic() - t0))
             d["floods"] = d["floods"][-KPI_FLOODS:]
             self.stream.put("kpi", d)
 
