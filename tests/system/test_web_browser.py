@@ -16,6 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
 import quorvel  # noqa: E402
 from quorvel import frames, trace, web  # noqa: E402
+from quorvel.mesh import wait_until  # noqa: E402
 from quorvel.web import scene  # noqa: E402
 
 EXAMPLES = os.path.join(ROOT, "tools", "quorvel", "examples")
@@ -73,14 +74,7 @@ class Browser:
         return self.driver.execute_script(script, *args)
 
     def until(self, fn, what, timeout=WAIT):
-        end = time.monotonic() + timeout
-        while True:
-            v = fn()
-            if v:
-                return v
-            if time.monotonic() > end:
-                raise AssertionError("no %s within %.0f s" % (what, timeout))
-            time.sleep(0.05)
+        return wait_until(fn, timeout, what)
 
     def css(self, selector):
         from selenium.webdriver.common.by import By

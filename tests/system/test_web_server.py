@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -313,7 +314,7 @@ def bin_dir():
 
 class CommandLine(unittest.TestCase):
     def start(self, argv):
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, TMPDIR=self.home)
         p = subprocess.Popen([os.path.join(bin_dir(), "quorvel")] + argv, stderr=subprocess.PIPE, text=True, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(p.stderr.close)
@@ -345,6 +346,7 @@ class CommandLine(unittest.TestCase):
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="web-cli-")
+        self.addCleanup(shutil.rmtree, self.home, True)
 
     def test_view_off_loopback_writes_the_token_for_its_owner_only(self):
         path = os.path.join(self.home, "trace.jsonl")
