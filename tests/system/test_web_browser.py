@@ -34,10 +34,9 @@ def browser_parts():
         return "python3-selenium is not installed"
     chromium = os.environ.get("TESSRA_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
     driver = os.environ.get("TESSRA_CHROMEDRIVER") or shutil.which("chromedriver")
-    if not chromium:
-        return "chromium is not on PATH (or give TESSRA_CHROMIUM)"
-    if not driver:
-        return "chromedriver is not on PATH (or give TESSRA_CHROMEDRIVER)"
+    for what, path, setting in (("chromium", chromium, "TESSRA_CHROMIUM"), ("chromedriver", driver, "TESSRA_CHROMEDRIVER")):
+        if not path or not os.access(path, os.X_OK):
+            return "%s is not %s" % (what, "at %s (%s)" % (path, setting) if path else "on PATH (or give %s)" % setting)
     return chromium, driver
 
 
