@@ -33,10 +33,12 @@ build-tsan: bootstrap
 
 # Every test in the plain tree; the sanitizer trees run what they can catch
 # faults in: ASan/UBSan every `unit` and `system` test (memory and undefined
-# behaviour anywhere), TSan the `threads` tests. The three trees' tests run at
-# once: the system tests mostly wait on their nodes' timers.
+# behaviour anywhere), TSan the `threads` tests. One tree at a time: the system
+# tests' meshes keep radio timing, which a machine loaded twice over breaks.
 test: build build-asan build-tsan
-	@./scripts/run_test_trees.sh $(JOBS) $(BUILD) '$(ASAN_BUILD):unit|system' '$(TSAN_BUILD):threads'
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|system'
+	@ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
 
 # Builds build/ and starts the repeater with its default root under $HOME
 # (ARGS="--fsdir dir" or "--erase" to choose otherwise).
