@@ -26,6 +26,9 @@ class Follower:
         self.events = []
         self.listeners = []
         self._cv = threading.Condition()
+        # poll() runs on the follower's thread and on callers' threads: one
+        # reader at a time, so no chunk is read twice and listeners see order.
+        self._poll_lock = threading.RLock()
         self._pos = 0
         self._partial = b""
         self._interval = interval
@@ -40,6 +43,10 @@ class Follower:
         self.poll()
 
     def poll(self):
+        with self._poll_lock:
+            self._poll()
+
+    def _poll(self):
         try:
             with open(self.path, "rb") as f:
                 f.seek(self._pos)
