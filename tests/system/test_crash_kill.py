@@ -15,7 +15,8 @@ from peer import client, crypto
 SEED = 14
 ROUNDS = 7           # kills a moment after a command of a stream goes out
 ACL_ROUNDS = 3       # kills aimed at the deferred access-list save
-KILL_WITHIN = 0.008  # s after a command (or the access-list save falling due): while the node saves
+KILL_WITHIN = 0.008  # s after a command: while the node runs it and saves
+ACL_KILL_WITHIN = 0.02  # s after the access-list save falls due: it starts a few ms late
 ACL_SAVE_DELAY = 5.0  # the node saves the access list this long after an admin login
 MAX_REGIONS = 6
 ASK_TIMEOUT = 5.0
@@ -56,12 +57,13 @@ class Stream:
                     raise
         return None
 
-    def step(self):
+    def step(self, logins=True):
         """One saving command; `pending` keeps what it may leave on file
-        when it is cut short."""
+        when it is cut short. Another login would put off a pending
+        access-list save."""
         s, rng = self.s, self.rng
         self.pending = {}
-        k = rng.randrange(100)
+        k = rng.randrange(100 if logins else 85)
         n = s["n"] = s["n"] + 1
         if k < 20:
             self.prefs_command("set name N%d" % n, name="N%d" % n)
@@ -165,7 +167,12 @@ class CrashSaves(harness.TestCase):
         self.addCleanup(station.close)
         s = {"n": 0, "prefs": faultkit.prefs_texts(node.read_file("/prefs.json")), "regions": [],
              "live_regions": [], "identity": node.read_file("/identity/_main.id"), "contacts": [], "admins": []}
-        mid_save = {}
+        mid_save = {}  # temporary file -> kills that left it behind
+        acl_kills = []
+        seen = set()  # a temporary file stays until the next save of its file
+
+        def stamp(t):
+            return t, os.stat(os.path.join(node.root, t)).st_mtime_ns
         plan = ["random"] * ROUNDS + ["acl"] * ACL_ROUNDS
         rng.shuffle(plan)
         for i, kind in enumerate(plan):
@@ -179,22 +186,30 @@ class CrashSaves(harness.TestCase):
                 if kind == "acl":
                     heard = stream.login()
                     self.assertIsNotNone(heard, "no login reply")
-                    at = heard + ACL_SAVE_DELAY + rng.uniform(0, KILL_WITHIN)
+                    at = heard + ACL_SAVE_DELAY + rng.uniform(0, ACL_KILL_WITHIN)
                     timer = threading.Timer(max(0.0, at - time.time()), stream.kill)
                     timer.start()
                     self.addCleanup(timer.cancel)
-                    while not stream.killed.is_set():
-                        stream.step()
+                    # Quiet before the save falls due, so that the node saves on time.
+                    while not stream.killed.is_set() and time.time() < at - 0.2:
+                        stream.step(logins=False)
                     timer.join()
                 else:
                     stream.kill_at_command = rng.randrange(8)
                     while not stream.killed.is_set():
                         stream.step()
                 node.proc.wait()
-                for t in faultkit.leftovers(node):
+                cut = [t for t in faultkit.leftovers(node) if stamp(t) not in seen]
+                seen.update(stamp(t) for t in cut)
+                for t in cut:
                     mid_save[t] = mid_save.get(t, 0) + 1
+                records = len(s["contacts"])
                 self.check_files(node, s, stream.pending)
-        print("%d kills; cut short a save of: %s" % (len(plan), mid_save or "none"))
+                if kind == "acl":
+                    acl_kills.append("after" if len(s["contacts"]) > records else
+                                     "within" if "s_contacts.tmp" in cut else "before")
+        print("%d kills; cut short a save of: %s; access-list kills against its save: %s; %d records on file"
+              % (len(plan), mid_save or "none", acl_kills, len(s["contacts"])))
         node.start()
         node.wait_ready()
         self.check_loaded(node, s)
