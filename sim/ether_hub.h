@@ -3,11 +3,15 @@
 // transmission is forwarded to the stations that hear it with the figures the
 // link model gives (docs/ETHER.md).
 #include "link_model.h"
+#include "vclock.h"
 #include "wire.h"
 
 #include <netinet/in.h>
 
 #include <array>
+#include <map>
+#include <memory>
+#include <set>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,11 @@ public:
     uint16_t port = 0;
     bool control_any = false; // accept control datagrams from non-loopback senders
     uint16_t keepalive_ms = 1000; // stations repeat HELLO this often; five missed and they are forgotten
+    // Virtual time (wire protocol 2): the hub is the mesh's clock.
+    bool virtual_time = false;
+    uint64_t seed = 0;
+    double speed = 0; // 0: as fast as possible
+    uint32_t expect = 1;
   };
 
   EtherHub();
@@ -43,6 +52,8 @@ public:
   std::string control(const std::string& line);
   uint64_t transmissions() const { return _c.tx; }
   uint64_t deliveries() const { return _c.deliveries; }
+  // Writes out the trace lines of virtual time still held back.
+  void flushTrace();
 
 private:
   struct Station {
@@ -59,6 +70,16 @@ private:
   void flush();
   void expire(uint64_t now);
   void traceOutcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr);
+  void traceLine(uint32_t station, uint32_t tx_id, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+  // virtual time
+  void handleVt(const WireHeader& h, const uint8_t* buf, size_t len, const sockaddr_in& from);
+  void onIdle(uint32_t id, const IdleReport& r, const sockaddr_in& from);
+  void sendDown(uint32_t id, const uint8_t* buf, size_t len); // sequenced: kept for resends
+  void pump();
+  void deliver(const VirtualClock::Frame& f);
+  void dropSilent(uint64_t now);
+  std::string clockControl(const std::vector<std::string>& w, bool& mine);
 
   int _fd = -1;
   uint16_t _port = 0;
@@ -82,10 +103,41 @@ private:
   std::vector<size_t> _out_len;
   size_t _out_n = 0;
 
+  bool _vt = false;
+  uint64_t _seed = 0;
+  std::unique_ptr<VirtualClock> _clock;
+  int _pace_ms = -1; // poll limit while pacing
+  static constexpr size_t RESEND = 64;
+  struct Sent {
+    std::array<std::array<uint8_t, WIRE_MAX>, RESEND> buf;
+    std::array<uint16_t, RESEND> len{};
+  };
+  std::unordered_map<uint32_t, std::unique_ptr<Sent>> _sent; // per station, by down-sequence
+  struct Pending {
+    TxFrame f;
+    uint32_t sender = 0;
+    std::array<uint8_t, 256> data;
+  };
+  std::vector<Pending> _pending; // TX waiting for their instant to close
+  std::set<uint32_t> _refused_ids; // reported already
+  // Refused version-1 HELLOs: reported unless the station comes back in version 2 soon.
+  std::map<uint32_t, std::pair<uint64_t, sockaddr_in>> _refused_pending;
+  void reportRefused(uint64_t now);
+  // Trace lines of virtual time, written in order of (instant, station, transmission) when the clock moves.
+  struct TraceLine {
+    uint64_t vt;
+    uint32_t station, tx_id, n;
+    std::string text;
+    bool operator<(const TraceLine& o) const;
+  };
+  std::vector<TraceLine> _lines;
+  uint32_t _line_n = 0;
+
   struct Counters {
     uint64_t datagrams = 0, malformed = 0, unregistered = 0, control = 0, control_refused = 0;
     uint64_t hellos = 0, registered = 0, moved = 0, forgotten = 0, tx = 0, deliveries = 0, send_errors = 0;
     uint64_t outcome[OUTCOME_COUNT] = {};
+    uint64_t refused = 0, dropped = 0, grants = 0, resends = 0;
   } _c;
 };
 

@@ -2,6 +2,7 @@
 #include "ether_hub.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,18 @@ void onSignal(int) { g_stop.store(true); }
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
     "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
+    "                    [--virtual-time --seed N [--speed X|max] [--expect N]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
     "  --topology PATH   link model: commands of the control language, one a line\n"
     "  --trace PATH      one JSON line per transmission and per receiver outcome ('-': stdout)\n"
     "  --control-any     accept control commands from non-loopback senders\n"
-    "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n";
+    "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n"
+    "  --virtual-time    run the mesh on the hub's virtual clock (wire protocol 2)\n"
+    "  --seed N          seed of every random draw below the nodes (needed with --virtual-time)\n"
+    "  --speed X|max     at most X virtual seconds per real second (default max)\n"
+    "  --expect N        keep the clock at 0 until N stations registered (default 1)\n";
 
 bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
   char* end = nullptr;
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
   zsim::EtherHub::Options opts;
   opts.port = 7400;
   std::string port_file, topology, trace;
+  bool have_seed = false, have_vt_option = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -78,6 +85,41 @@ int main(int argc, char** argv) {
       }
       opts.keepalive_ms = (uint16_t)ms;
     }
+    else if (a == "--virtual-time") opts.virtual_time = true;
+    else if (a == "--seed") {
+      value(v);
+      char* end = nullptr;
+      errno = 0;
+      opts.seed = strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end || v[0] == '-' || errno == ERANGE) {
+        fprintf(stderr, "zorvic-ether: bad seed %s\n", v.c_str());
+        return 2;
+      }
+      have_seed = true;
+    } else if (a == "--speed") {
+      value(v);
+      if (v == "max") {
+        opts.speed = 0;
+      } else {
+        char* end = nullptr;
+        double x = strtod(v.c_str(), &end);
+        if (v.empty() || *end || !(x > 0) || x > 1e9) {
+          fprintf(stderr, "zorvic-ether: bad speed %s (a number above 0, or max)\n", v.c_str());
+          return 2;
+        }
+        opts.speed = x;
+      }
+      have_vt_option = true;
+    } else if (a == "--expect") {
+      value(v);
+      long n;
+      if (!wholeNumberIn(v, 1, 100000, n)) {
+        fprintf(stderr, "zorvic-ether: bad expect %s (1..100000)\n", v.c_str());
+        return 2;
+      }
+      opts.expect = (uint32_t)n;
+      have_vt_option = true;
+    }
     else if (a == "--help" || a == "-h") {
       fputs(USAGE, stdout);
       return 0;
@@ -85,6 +127,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "zorvic-ether: unknown option %s\n%s", a.c_str(), USAGE);
       return 2;
     }
+  }
+
+  if (opts.virtual_time && !have_seed) {
+    fprintf(stderr, "zorvic-ether: --virtual-time needs --seed N\n");
+    return 2;
+  }
+  if (!opts.virtual_time && (have_seed || have_vt_option)) {
+    fprintf(stderr, "zorvic-ether: --seed, --speed and --expect need --virtual-time\n");
+    return 2;
   }
 
   zsim::EtherHub hub;
@@ -113,12 +164,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   printf("zorvic-ether listening on %s:%u\n", opts.bind.c_str(), hub.port());
+  if (opts.virtual_time) printf("zorvic-ether: virtual time, seed %llu\n", (unsigned long long)opts.seed);
   fflush(stdout);
   if (!port_file.empty() && !writePortFile(port_file, hub.port())) {
     fprintf(stderr, "zorvic-ether: cannot write %s\n", port_file.c_str());
     return 1;
   }
   hub.run(g_stop);
+  hub.flushTrace();
   if (trace_file && trace_file != stdout) fclose(trace_file);
   return 0;
 }

@@ -12,6 +12,7 @@ struct Writer {
   void u8(uint8_t v) { p[n++] = v; }
   void u16(uint16_t v) { u8(v & 0xFF); u8(v >> 8); }
   void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
+  void u64(uint64_t v) { u32((uint32_t)v); u32((uint32_t)(v >> 32)); }
   void bytes(const uint8_t* d, size_t len) {
     if (len) memcpy(p + n, d, len);
     n += len;
@@ -29,12 +30,14 @@ struct Reader {
   }
   uint16_t u16() { uint16_t lo = u8(); return (uint16_t)(lo | (u8() << 8)); }
   uint32_t u32() { uint32_t lo = u16(); return lo | ((uint32_t)u16() << 16); }
+  uint64_t u64() { uint64_t lo = u32(); return lo | ((uint64_t)u32() << 32); }
+  bool vt() const { return p[2] == WIRE_VERSION_VT; }
 };
 
-void header(Writer& w, uint8_t type, uint32_t station) {
+void header(Writer& w, uint8_t type, uint32_t station, uint8_t version = WIRE_VERSION) {
   w.u8(WIRE_MAGIC0);
   w.u8(WIRE_MAGIC1);
-  w.u8(WIRE_VERSION);
+  w.u8(version);
   w.u8(type);
   w.u32(station);
 }
@@ -66,7 +69,7 @@ void readMod(Reader& r, Modulation& m) {
 
 bool start(Reader& r, uint8_t type) {
   WireHeader h;
-  if (!decodeHeader(r.p, r.len, h) || h.type != type) return false;
+  if (!decodeHeaderAny(r.p, r.len, h) || h.type != type) return false;
   r.n = WIRE_HEADER;
   return true;
 }
@@ -80,33 +83,42 @@ const char* outcomeName(uint8_t outcome) {
   return outcome < OUTCOME_COUNT ? names[outcome] : "unknown";
 }
 
-size_t encodeHello(uint8_t* buf, uint32_t station) {
+size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version) {
   Writer w{buf};
-  header(w, WIRE_HELLO, station);
+  header(w, WIRE_HELLO, station, version);
   return w.n;
 }
 
-size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl) {
+size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl, uint8_t version) {
   Writer w{buf};
-  header(w, WIRE_WELCOME, station);
+  header(w, WIRE_WELCOME, station, version);
   w.u16((uint16_t)wl.noise_floor_dd);
   w.u16(wl.keepalive_ms);
+  if (version == WIRE_VERSION_VT) {
+    w.u64(wl.now);
+    w.u64(wl.chip_seed);
+  }
   return w.n;
 }
 
-size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f) {
+size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f, uint8_t version) {
   Writer w{buf};
-  header(w, WIRE_TX, station);
+  header(w, WIRE_TX, station, version);
   w.u32(f.seq);
+  if (version == WIRE_VERSION_VT) w.u64(f.instant);
   writeMod(w, f.mod);
   w.u8(f.len);
   w.bytes(f.data, f.len);
   return w.n;
 }
 
-size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f) {
+size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f, uint8_t version) {
   Writer w{buf};
-  header(w, WIRE_RX, station);
+  header(w, WIRE_RX, station, version);
+  if (version == WIRE_VERSION_VT) {
+    w.u32(f.seq);
+    w.u64(f.instant);
+  }
   w.u32(f.tx_id);
   w.u32(f.from);
   w.u16((uint16_t)f.rssi_dd);
@@ -117,14 +129,91 @@ size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f) {
   return w.n;
 }
 
-size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& o) {
+size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& o, uint8_t version) {
   Writer w{buf};
-  header(w, WIRE_OUTCOME, station);
+  header(w, WIRE_OUTCOME, station, version);
+  if (version == WIRE_VERSION_VT) w.u32(o.seq);
   w.u32(o.tx_id);
   w.u8(o.outcome);
   w.u16((uint16_t)o.rssi_dd);
   w.u16((uint16_t)o.snr_dd);
   return w.n;
+}
+
+size_t encodeIdle(uint8_t* buf, uint32_t station, const IdleReport& r) {
+  Writer w{buf};
+  header(w, WIRE_IDLE, station, WIRE_VERSION_VT);
+  w.u32(r.number);
+  w.u32(r.up_sent);
+  w.u32(r.down_done);
+  w.u64(r.local);
+  w.u64(r.until);
+  return w.n;
+}
+
+size_t encodeGrant(uint8_t* buf, uint32_t station, const Grant& g) {
+  Writer w{buf};
+  header(w, WIRE_GRANT, station, WIRE_VERSION_VT);
+  w.u32(g.seq);
+  w.u64(g.instant);
+  return w.n;
+}
+
+size_t encodeSync(uint8_t* buf, uint32_t station, const SyncReport& s) {
+  Writer w{buf};
+  header(w, WIRE_SYNC, station, WIRE_VERSION_VT);
+  w.u32(s.down_sent);
+  w.u32(s.up_received);
+  w.u64(s.instant);
+  return w.n;
+}
+
+size_t encodeRefused(uint8_t* buf, uint32_t station, const char* text) {
+  Writer w{buf};
+  header(w, WIRE_REFUSED, station, WIRE_VERSION_VT);
+  size_t n = strlen(text);
+  if (n > WIRE_MAX - WIRE_HEADER) n = WIRE_MAX - WIRE_HEADER;
+  w.bytes((const uint8_t*)text, n);
+  return w.n;
+}
+
+bool decodeHeaderAny(const uint8_t* buf, size_t len, WireHeader& h) {
+  if (len < WIRE_HEADER || len > WIRE_MAX) return false;
+  if (buf[0] != WIRE_MAGIC0 || buf[1] != WIRE_MAGIC1) return false;
+  if (buf[2] != WIRE_VERSION && buf[2] != WIRE_VERSION_VT) return false;
+  h.version = buf[2];
+  h.type = buf[3];
+  h.station = (uint32_t)buf[4] | ((uint32_t)buf[5] << 8) | ((uint32_t)buf[6] << 16) | ((uint32_t)buf[7] << 24);
+  if (h.type >= WIRE_HELLO && h.type <= WIRE_OUTCOME) return true;
+  return h.version == WIRE_VERSION_VT && h.type >= WIRE_IDLE && h.type <= WIRE_REFUSED;
+}
+
+bool decodeIdle(const uint8_t* buf, size_t len, IdleReport& ir) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_IDLE)) return false;
+  ir.number = r.u32();
+  ir.up_sent = r.u32();
+  ir.down_done = r.u32();
+  ir.local = r.u64();
+  ir.until = r.u64();
+  return r.ok && r.n == len;
+}
+
+bool decodeGrant(const uint8_t* buf, size_t len, Grant& g) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_GRANT)) return false;
+  g.seq = r.u32();
+  g.instant = r.u64();
+  return r.ok && r.n == len;
+}
+
+bool decodeSync(const uint8_t* buf, size_t len, SyncReport& s) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_SYNC)) return false;
+  s.down_sent = r.u32();
+  s.up_received = r.u32();
+  s.instant = r.u64();
+  return r.ok && r.n == len;
 }
 
 bool decodeHeader(const uint8_t* buf, size_t len, WireHeader& h) {
@@ -140,6 +229,10 @@ bool decodeWelcome(const uint8_t* buf, size_t len, Welcome& wl) {
   if (!start(r, WIRE_WELCOME)) return false;
   wl.noise_floor_dd = (int16_t)r.u16();
   wl.keepalive_ms = r.u16();
+  if (r.vt()) {
+    wl.now = r.u64();
+    wl.chip_seed = r.u64();
+  }
   return r.ok && r.n == len;
 }
 
@@ -147,6 +240,7 @@ bool decodeTx(const uint8_t* buf, size_t len, TxFrame& f) {
   Reader r{buf, len};
   if (!start(r, WIRE_TX)) return false;
   f.seq = r.u32();
+  if (r.vt()) f.instant = r.u64();
   readMod(r, f.mod);
   f.len = r.u8();
   if (!r.ok || r.n + f.len != len) return false;
@@ -157,6 +251,10 @@ bool decodeTx(const uint8_t* buf, size_t len, TxFrame& f) {
 bool decodeRx(const uint8_t* buf, size_t len, RxFrame& f) {
   Reader r{buf, len};
   if (!start(r, WIRE_RX)) return false;
+  if (r.vt()) {
+    f.seq = r.u32();
+    f.instant = r.u64();
+  }
   f.tx_id = r.u32();
   f.from = r.u32();
   f.rssi_dd = (int16_t)r.u16();
@@ -171,6 +269,7 @@ bool decodeRx(const uint8_t* buf, size_t len, RxFrame& f) {
 bool decodeOutcome(const uint8_t* buf, size_t len, OutcomeReport& o) {
   Reader r{buf, len};
   if (!start(r, WIRE_OUTCOME)) return false;
+  if (r.vt()) o.seq = r.u32();
   o.tx_id = r.u32();
   o.outcome = r.u8();
   o.rssi_dd = (int16_t)r.u16();

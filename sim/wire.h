@@ -1,5 +1,5 @@
 #pragma once
-// The ether's datagram format, version 1 (docs/ETHER.md). Little-endian, packed
+// The ether's datagram format, version 1 and the virtual-time version 2 (docs/ETHER.md). Little-endian, packed
 // by hand so peers in any language can speak it.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@ namespace zsim {
 constexpr uint8_t WIRE_MAGIC0 = 'Z';
 constexpr uint8_t WIRE_MAGIC1 = 'E';
 constexpr uint8_t WIRE_VERSION = 1;
+constexpr uint8_t WIRE_VERSION_VT = 2; // virtual time
 constexpr size_t WIRE_HEADER = 8;
 constexpr size_t WIRE_MAX = 512; // anything longer is dropped
 constexpr size_t WIRE_MOD = 20;
@@ -19,6 +20,11 @@ enum WireType : uint8_t {
   WIRE_TX = 3,      // station -> hub: a frame goes on the air
   WIRE_RX = 4,      // hub -> station: a frame arrives at this station
   WIRE_OUTCOME = 5, // station -> hub: what the station's chip made of a frame
+  // version 2 only
+  WIRE_IDLE = 8,    // station -> hub: idle until an instant
+  WIRE_GRANT = 9,   // hub -> station: go on at an instant
+  WIRE_SYNC = 10,   // hub -> station: an idle report out of step, what the hub has
+  WIRE_REFUSED = 11, // hub -> station: text
 };
 
 enum Outcome : uint8_t {
@@ -49,6 +55,7 @@ struct Modulation {
 };
 
 struct WireHeader {
+  uint8_t version = WIRE_VERSION;
   uint8_t type = 0;
   uint32_t station = 0;
 };
@@ -58,16 +65,22 @@ struct WireHeader {
 struct Welcome {
   int16_t noise_floor_dd = INT16_MIN; // tenths of dBm
   uint16_t keepalive_ms = 1000;
+  // version 2
+  uint64_t now = 0;       // the hub's virtual instant
+  uint64_t chip_seed = 0; // seed of the station's chip random registers
 };
 
 struct TxFrame {
-  uint32_t seq = 0;
+  uint32_t seq = 0;     // version 2: the up-sequence
+  uint64_t instant = 0; // version 2
   Modulation mod;
   uint8_t len = 0;
   const uint8_t* data = nullptr;
 };
 
 struct RxFrame {
+  uint32_t seq = 0;     // version 2: the down-sequence
+  uint64_t instant = 0; // version 2
   uint32_t tx_id = 0;
   uint32_t from = 0;
   int16_t rssi_dd = 0; // tenths of dBm
@@ -78,21 +91,49 @@ struct RxFrame {
 };
 
 struct OutcomeReport {
+  uint32_t seq = 0; // version 2: the up-sequence
   uint32_t tx_id = 0;
   uint8_t outcome = 0;
   int16_t rssi_dd = 0;
   int16_t snr_dd = 0;
 };
 
+struct IdleReport {
+  uint32_t number = 0, up_sent = 0, down_done = 0;
+  uint64_t local = 0;
+  uint64_t until = UINT64_MAX;
+};
+
+struct Grant {
+  uint32_t seq = 0;
+  uint64_t instant = 0;
+};
+
+struct SyncReport {
+  uint32_t down_sent = 0, up_received = 0;
+  uint64_t instant = 0;
+};
+
 // Encoders return the datagram length written into `buf` (at least WIRE_MAX bytes).
-size_t encodeHello(uint8_t* buf, uint32_t station);
-size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& w);
-size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f);
-size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f);
-size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& r);
+// `version` picks the layout (WIRE_VERSION or WIRE_VERSION_VT).
+size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version = WIRE_VERSION);
+size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& w, uint8_t version = WIRE_VERSION);
+size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f, uint8_t version = WIRE_VERSION);
+size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f, uint8_t version = WIRE_VERSION);
+size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& r, uint8_t version = WIRE_VERSION);
+size_t encodeIdle(uint8_t* buf, uint32_t station, const IdleReport& r);
+size_t encodeGrant(uint8_t* buf, uint32_t station, const Grant& g);
+size_t encodeSync(uint8_t* buf, uint32_t station, const SyncReport& s);
+size_t encodeRefused(uint8_t* buf, uint32_t station, const char* text);
 
 // Decoders check magic, version, type and exact length; false means malformed.
+// decodeHeader takes version 1 only; decodeHeaderAny version 1 or 2. The body
+// decoders read the layout of the datagram's own version.
 bool decodeHeader(const uint8_t* buf, size_t len, WireHeader& h);
+bool decodeHeaderAny(const uint8_t* buf, size_t len, WireHeader& h);
+bool decodeIdle(const uint8_t* buf, size_t len, IdleReport& r);
+bool decodeGrant(const uint8_t* buf, size_t len, Grant& g);
+bool decodeSync(const uint8_t* buf, size_t len, SyncReport& s);
 bool decodeWelcome(const uint8_t* buf, size_t len, Welcome& w);
 bool decodeTx(const uint8_t* buf, size_t len, TxFrame& f);
 bool decodeRx(const uint8_t* buf, size_t len, RxFrame& f);

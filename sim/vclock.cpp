@@ -1,0 +1,139 @@
+#include "vclock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace zsim {
+
+bool VirtualClock::Frame::operator<(const Frame& o) const {
+  return std::tie(instant, sender, seq) < std::tie(o.instant, o.sender, o.seq);
+}
+
+void VirtualClock::join(uint32_t id, bool fresh, uint64_t real_us) {
+  auto it = _st.find(id);
+  if (it == _st.end() || fresh) {
+    Station s;
+    s.last_heard = real_us;
+    _st[id] = s;
+    if (!_started && _st.size() >= _o.expect) {
+      _started = true;
+      _pace_real = real_us;
+      _pace_virtual = _now;
+    }
+    return;
+  }
+  it->second.last_heard = real_us;
+}
+
+void VirtualClock::heard(uint32_t id, uint64_t real_us) {
+  auto it = _st.find(id);
+  if (it != _st.end()) it->second.last_heard = real_us;
+}
+
+uint32_t VirtualClock::sendSequenced(uint32_t id) {
+  auto it = _st.find(id);
+  if (it == _st.end()) return 0;
+  it->second.idle = false;
+  return ++it->second.down;
+}
+
+uint32_t VirtualClock::downSent(uint32_t id) const {
+  auto it = _st.find(id);
+  return it == _st.end() ? 0 : it->second.down;
+}
+
+bool VirtualClock::upArrived(uint32_t id, uint32_t seq) {
+  auto it = _st.find(id);
+  if (it == _st.end() || seq != it->second.up + 1) return false;
+  it->second.up = seq;
+  return true;
+}
+
+uint32_t VirtualClock::upReceived(uint32_t id) const {
+  auto it = _st.find(id);
+  return it == _st.end() ? 0 : it->second.up;
+}
+
+VirtualClock::Report VirtualClock::idle(uint32_t id, const Idle& r) {
+  auto it = _st.find(id);
+  if (it == _st.end()) return Report::Unknown;
+  Station& s = it->second;
+  if (r.number <= s.report) return Report::Ignored;
+  // Something sent either way is still on its way or lost: not idle yet.
+  if (r.down_done != s.down || r.up_sent != s.up) return Report::Stale;
+  s.report = r.number;
+  s.idle = true;
+  s.until = r.until;
+  return Report::Accepted;
+}
+
+bool VirtualClock::isIdle(uint32_t id) const {
+  auto it = _st.find(id);
+  return it != _st.end() && it->second.idle;
+}
+
+void VirtualClock::transmit(Frame f) {
+  if (f.instant < _now) f.instant = _now;
+  _frames.push_back(f);
+}
+
+VirtualClock::Step VirtualClock::step(uint64_t real_us) {
+  Step out;
+  if (!_started || _st.empty()) return out;
+  for (const auto& [id, s] : _st)
+    if (!s.idle) return out;
+  if (!_frames.empty()) {
+    std::sort(_frames.begin(), _frames.end());
+    out.kind = Step::Deliver;
+    out.instant = _now;
+    out.frames.swap(_frames);
+    return out;
+  }
+  if (_held) return out;
+  uint64_t next = NO_WORK;
+  for (const auto& [id, s] : _st) next = std::min(next, s.until);
+  bool command = !_commands.empty() && *_commands.begin() <= next;
+  if (command) next = *_commands.begin();
+  if (next == NO_WORK) return out;
+  if (next < _now) next = _now;
+  if (_o.speed > 0) {
+    uint64_t due = _pace_real + (uint64_t)std::ceil((double)(next - _pace_virtual) / _o.speed);
+    if (due > real_us) {
+      out.kind = Step::Pace;
+      out.wait_us = due - real_us;
+      return out;
+    }
+  }
+  _now = next;
+  out.instant = _now;
+  if (command) {
+    _commands.erase(_commands.begin());
+    _held = true;
+    out.kind = Step::Hold;
+    return out;
+  }
+  out.kind = Step::Grant;
+  for (auto& [id, s] : _st) {
+    if (s.until > _now) continue;
+    s.idle = false;
+    out.stations.push_back(id);
+    out.seqs.push_back(++s.down);
+  }
+  return out;
+}
+
+std::vector<uint32_t> VirtualClock::expire(uint64_t real_us) {
+  std::vector<uint32_t> dropped;
+  for (auto it = _st.begin(); it != _st.end();) {
+    if (real_us > it->second.last_heard && real_us - it->second.last_heard > _o.silent_us) {
+      dropped.push_back(it->first);
+      it = _st.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+} // namespace zsim
