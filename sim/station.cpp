@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -52,6 +53,7 @@ struct StationConfig {
   std::string bind;
   int sock = -1;   // registered socket waiting for chip slot 0
   Welcome welcome; // answer of the registration
+  bool vt = false; // the hub runs virtual time
 };
 
 std::mutex g_mu;
@@ -102,11 +104,14 @@ bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Registers `station` and waits for the hub's welcome.
-bool handshake(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w) {
+enum class Shake { Welcomed, Refused, Silent };
+
+// Registers `station` and waits for the hub's welcome. A hub in virtual time
+// refuses version 1 with a version-2 REFUSED.
+Shake handshakeV(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w, uint8_t version) {
   uint8_t buf[WIRE_MAX];
   for (int i = 0; i < HANDSHAKE_TRIES; i++) {
-    size_t n = encodeHello(buf, station);
+    size_t n = encodeHello(buf, station, version);
     sendto(fd, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
     uint64_t until = nowUs() + HANDSHAKE_WAIT_MS * 1000u;
     for (;;) {
@@ -118,13 +123,26 @@ bool handshake(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w) {
       socklen_t fl = sizeof from;
       ssize_t r = recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl);
       WireHeader h;
-      if (r > 0 && sameAddr(from, hub) && decodeHeader(buf, (size_t)r, h) && h.type == WIRE_WELCOME &&
-          h.station == station && decodeWelcome(buf, (size_t)r, w))
-        return true;
+      if (r <= 0 || !sameAddr(from, hub) || !decodeHeaderAny(buf, (size_t)r, h) || h.station != station) continue;
+      if (h.version == WIRE_VERSION_VT && h.type == WIRE_REFUSED && version == WIRE_VERSION) return Shake::Refused;
+      if (h.version == version && h.type == WIRE_WELCOME && decodeWelcome(buf, (size_t)r, w)) return Shake::Welcomed;
     }
   }
-  return false;
+  return Shake::Silent;
 }
+
+// Version 1 first; a hub in virtual time makes it version 2 (`vt`).
+bool handshake(int fd, const sockaddr_in& hub, uint32_t station, Welcome& w, bool& vt) {
+  Shake r = handshakeV(fd, hub, station, w, vt ? WIRE_VERSION_VT : WIRE_VERSION);
+  if (r == Shake::Refused) {
+    vt = true;
+    r = handshakeV(fd, hub, station, w, WIRE_VERSION_VT);
+  }
+  return r == Shake::Welcomed;
+}
+
+constexpr size_t UP_RING = 64;
+constexpr uint64_t IDLE_RESEND_US = 20000;
 
 bool tcxoFitted() {
   const char* v = getenv("ZORVIC_TCXO");
@@ -156,6 +174,20 @@ struct zorvic {
   uint16_t keepalive_ms = 1000;
   std::thread th;
 
+  // virtual time: the clock, the sequences and what may have to be sent again
+  bool vt = false;
+  std::atomic<uint64_t> vnow{0};
+  int grant_efd = -1;
+  uint32_t up_seq = 0, down_done = 0, report_no = 0;
+  struct UpMsg {
+    uint16_t len = 0;
+    uint8_t buf[WIRE_MAX];
+  };
+  std::vector<UpMsg> up_ring;
+  bool waiting = false;      // the main thread waits for a grant
+  uint64_t waiting_for = 0;  // the instant it reported
+  int rep_calls = 0;         // pin reports made on the main thread, not yet passed on
+
   explicit zorvic(const ChipConfig& cfg) : chip(cfg) {}
 
   void wake() {
@@ -164,11 +196,33 @@ struct zorvic {
     (void)r;
   }
 
+  // Called with mu held: keeps the datagram for a resend.
+  size_t keepUp(uint32_t seq, const uint8_t* buf, size_t n) {
+    UpMsg& m = up_ring[seq % UP_RING];
+    memcpy(m.buf, buf, n);
+    m.len = (uint16_t)n;
+    return n;
+  }
+
   void sendTx(const std::vector<Sx1262::TxRequest>& txs) {
     if (sock < 0) return;
     uint8_t buf[WIRE_MAX];
     for (const auto& t : txs) {
       TxFrame f;
+      if (vt) {
+        size_t n;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          f.seq = ++up_seq;
+          f.instant = vnow.load();
+          f.mod = t.mod;
+          f.len = t.len;
+          f.data = t.data;
+          n = keepUp(f.seq, buf, encodeTx(buf, station, f, WIRE_VERSION_VT));
+        }
+        sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+        continue;
+      }
       f.seq = ++tx_seq;
       f.mod = t.mod;
       f.len = t.len;
@@ -182,6 +236,17 @@ struct zorvic {
     if (sock < 0) return;
     uint8_t buf[WIRE_MAX];
     for (const auto& o : outs) {
+      if (vt) {
+        size_t n;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          OutcomeReport r = o;
+          r.seq = ++up_seq;
+          n = keepUp(r.seq, buf, encodeOutcome(buf, station, r, WIRE_VERSION_VT));
+        }
+        sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+        continue;
+      }
       size_t n = encodeOutcome(buf, station, o);
       sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
     }
@@ -189,8 +254,95 @@ struct zorvic {
 
   void sendHello() {
     uint8_t buf[WIRE_HEADER];
-    size_t n = encodeHello(buf, station);
+    size_t n = encodeHello(buf, station, vt ? WIRE_VERSION_VT : WIRE_VERSION);
     sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+  }
+
+  // Called with mu held.
+  size_t idleReport(uint8_t* buf, uint64_t until) {
+    IdleReport r;
+    r.number = ++report_no;
+    r.up_sent = up_seq;
+    r.down_done = down_done;
+    r.local = vnow.load();
+    r.until = until;
+    return encodeIdle(buf, station, r);
+  }
+
+  void signalGrant() {
+    uint64_t one = 1;
+    ssize_t r = write(grant_efd, &one, sizeof one);
+    (void)r;
+  }
+
+  // Virtual time: the chip runs to the clock on the caller's thread, and the
+  // pins are reported from there, so the node sees them before it goes on.
+  void pollVt() {
+    std::vector<OutcomeReport> outs;
+    int busy, dio1;
+    bool busy_changed, dio1_changed;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      uint64_t now = vnow.load();
+      chip.advance(now);
+      outs.swap(chip.outcomes_out);
+      busy = chip.busy(now);
+      dio1 = chip.dio1();
+      busy_changed = busy != rep_busy;
+      dio1_changed = dio1 != rep_dio1;
+      rep_busy = busy;
+      rep_dio1 = dio1;
+    }
+    sendOutcomes(outs);
+    if (busy_changed) cb(ctx, ZORVIC_PIN_BUSY, busy);
+    if (dio1_changed) cb(ctx, ZORVIC_PIN_DIO1, dio1);
+  }
+
+  // Virtual time, the link thread's share: frames, grants and resends.
+  void receiveVt(const WireHeader& h, const uint8_t* buf, size_t r) {
+    if (h.version != WIRE_VERSION_VT) return;
+    if (h.type == WIRE_RX) {
+      RxFrame rx;
+      if (!decodeRx(buf, r, rx)) return;
+      std::lock_guard<std::mutex> g(mu);
+      if (rx.seq != down_done + 1) return; // a copy, or after a gap: the hub sends again
+      down_done = rx.seq;
+      uint64_t now = std::max(vnow.load(), rx.instant);
+      vnow.store(now);
+      AirFrame f;
+      f.tx_id = rx.tx_id;
+      f.from = rx.from;
+      f.mod = rx.mod;
+      f.rssi = rx.rssi_dd / 10.0;
+      f.snr = rx.snr_dd / 10.0;
+      f.len = rx.len;
+      memcpy(f.data, rx.data, rx.len);
+      chip.frameArrived(f, now);
+      signalGrant();
+    } else if (h.type == WIRE_GRANT) {
+      Grant gr;
+      if (!decodeGrant(buf, r, gr)) return;
+      std::lock_guard<std::mutex> g(mu);
+      if (gr.seq != down_done + 1) return;
+      down_done = gr.seq;
+      vnow.store(std::max(vnow.load(), gr.instant));
+      signalGrant();
+    } else if (h.type == WIRE_SYNC) {
+      SyncReport sr;
+      if (!decodeSync(buf, r, sr)) return;
+      std::vector<UpMsg> again;
+      uint8_t idle_buf[WIRE_MAX];
+      size_t idle_n = 0;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        uint32_t first = sr.up_received + 1;
+        if (up_seq >= UP_RING && first + UP_RING <= up_seq) first = up_seq - UP_RING + 1;
+        for (uint32_t q = first; q <= up_seq; q++) again.push_back(up_ring[q % UP_RING]);
+        if (waiting) idle_n = idleReport(idle_buf, waiting_for);
+      }
+      for (const UpMsg& m : again) sendto(sock, m.buf, m.len, 0, (const sockaddr*)&hub, sizeof hub);
+      if (idle_n) sendto(sock, idle_buf, idle_n, 0, (const sockaddr*)&hub, sizeof hub);
+    }
   }
 
   void welcome(const Welcome& w) {
@@ -210,7 +362,15 @@ struct zorvic {
       }
       if (!sameAddr(from, hub)) continue;
       WireHeader h;
-      if (!decodeHeader(buf, (size_t)r, h) || h.station != station) continue;
+      if (vt) {
+        if (!decodeHeaderAny(buf, (size_t)r, h) || h.station != station) continue;
+        if (h.type != WIRE_WELCOME) {
+          receiveVt(h, buf, (size_t)r);
+          continue;
+        }
+      } else if (!decodeHeader(buf, (size_t)r, h) || h.station != station) {
+        continue;
+      }
       if (h.type == WIRE_RX) {
         RxFrame rx;
         if (!decodeRx(buf, (size_t)r, rx)) continue;
@@ -233,7 +393,37 @@ struct zorvic {
     }
   }
 
+  // Virtual time: the chip is run by the main thread; this thread only
+  // receives and keeps the station alive on real time.
+  void runVt() {
+    uint64_t next_hello = nowUs() + keepalive_ms * 1000u;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (stop) return;
+      }
+      uint64_t now = nowUs();
+      if (now >= next_hello) {
+        sendHello();
+        next_hello = now + keepalive_ms * 1000u;
+      }
+      pollfd fds[2] = {{efd, POLLIN, 0}, {sock, POLLIN, 0}};
+      int r = poll(fds, 2, (int)((next_hello - now + 999) / 1000));
+      if (r <= 0) continue;
+      if (fds[0].revents) {
+        uint64_t v;
+        while (read(efd, &v, sizeof v) == (ssize_t)sizeof v) {
+        }
+      }
+      if (fds[1].revents) receive();
+    }
+  }
+
   void run() {
+    if (vt) {
+      runVt();
+      return;
+    }
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::vector<OutcomeReport> outs;
     uint64_t next_hello = sock >= 0 ? nowUs() + keepalive_ms * 1000u : UINT64_MAX;
@@ -319,7 +509,8 @@ ZORVIC_API int zorvic_station_open(int station_id, const char* bind_addr, const 
   if (!parseEther(ether, g_station.hub)) return -1;
   int fd = openSocket(g_station.bind);
   if (fd < 0) return -1;
-  if (!handshake(fd, g_station.hub, (uint32_t)station_id, g_station.welcome)) {
+  g_station.vt = false;
+  if (!handshake(fd, g_station.hub, (uint32_t)station_id, g_station.welcome, g_station.vt)) {
     close(fd);
     return -1;
   }
@@ -353,7 +544,8 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
       g_station.sock = -1;
     } else {
       c->sock = openSocket(g_station.bind);
-      if (c->sock < 0 || !handshake(c->sock, c->hub, c->station, w)) {
+      bool vt = g_station.vt;
+      if (c->sock < 0 || !handshake(c->sock, c->hub, c->station, w, vt)) {
         if (c->sock >= 0) close(c->sock);
         close(c->efd);
         delete c;
@@ -361,6 +553,20 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
       }
     }
     c->welcome(w);
+    if (g_station.vt) {
+      c->vt = true;
+      c->vnow.store(w.now);
+      c->up_ring.resize(UP_RING);
+      c->grant_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (c->grant_efd < 0) {
+        close(c->sock);
+        close(c->efd);
+        delete c;
+        return nullptr;
+      }
+      // Drawn from at the next reset; the node's driver resets the chip first.
+      c->chip.seedRandom(w.chip_seed);
+    }
   }
   c->th = std::thread([c] { c->run(); });
   g_slots[slot] = c;
@@ -377,6 +583,23 @@ ZORVIC_API int zorvic_pin(zorvic_t* c, int pin) {
 
 ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uint8_t* in) {
   if (!c || !in) return;
+  if (c->vt) {
+    std::vector<Sx1262::TxRequest> txs;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      uint64_t now = c->vnow.load();
+      if (out) {
+        c->chip.spi(out, in, len, now);
+      } else {
+        std::vector<uint8_t> zero(len, 0);
+        c->chip.spi(zero.data(), in, len, now);
+      }
+      txs.swap(c->chip.tx_out);
+    }
+    c->sendTx(txs);
+    c->pollVt();
+    return;
+  }
   std::vector<Sx1262::TxRequest> txs;
   bool wake;
   uint64_t busy_until, reports;
@@ -414,6 +637,14 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
 
 ZORVIC_API void zorvic_reset(zorvic_t* c) {
   if (!c) return;
+  if (c->vt) {
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      c->chip.reset(c->vnow.load());
+    }
+    c->pollVt();
+    return;
+  }
   uint64_t reports;
   bool wait = true;
   {
@@ -448,5 +679,72 @@ ZORVIC_API void zorvic_close(zorvic_t* c) {
   }
   if (c->sock >= 0) close(c->sock);
   close(c->efd);
+  if (c->grant_efd >= 0) close(c->grant_efd);
   delete c;
+}
+
+namespace {
+zorvic_t* vtChip() {
+  std::lock_guard<std::mutex> g(g_mu);
+  zorvic_t* c = g_slots[0];
+  return c && c->vt ? c : nullptr;
+}
+} // namespace
+
+ZORVIC_API int zorvic_vt_active(void) { return vtChip() ? 1 : 0; }
+
+ZORVIC_API uint64_t zorvic_vt_now(uint64_t step) {
+  zorvic_t* c = vtChip();
+  return c ? c->vnow.fetch_add(step) : 0;
+}
+
+ZORVIC_API void zorvic_vt_poll(void) {
+  zorvic_t* c = vtChip();
+  if (c) c->pollVt();
+}
+
+ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
+  zorvic_t* c = vtChip();
+  if (!c) return;
+  for (;;) {
+    uint8_t buf[WIRE_MAX];
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      uint64_t now = c->vnow.load();
+      if (until <= now) return;
+      uint64_t due = std::min(until, c->chip.nextDeadline());
+      if (c->chip.busy(now)) due = std::min(due, c->chip.busyUntil());
+      if (due <= now) return; // the chip has work now: the caller polls it
+      c->waiting = true;
+      c->waiting_for = due;
+      n = c->idleReport(buf, due);
+    }
+    uint64_t resend = IDLE_RESEND_US;
+    bool granted = false, woken = false;
+    while (!granted && !woken) {
+      sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
+      pollfd fds[2] = {{c->grant_efd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = poll(fds, wake_fd >= 0 ? 2 : 1, (int)(resend / 1000));
+      if (r > 0 && fds[0].revents) {
+        uint64_t v;
+        while (read(c->grant_efd, &v, sizeof v) == (ssize_t)sizeof v) {
+        }
+        granted = true;
+      }
+      if (r > 0 && wake_fd >= 0 && fds[1].revents) woken = true;
+      if (!granted && !woken) {
+        // Lost on the way either way: say it again, as a new report.
+        resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
+        std::lock_guard<std::mutex> g(c->mu);
+        n = c->idleReport(buf, c->waiting_for);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      c->waiting = false;
+    }
+    c->pollVt();
+    if (wake_fd >= 0) return; // an idle wait ends with any event
+  }
 }

@@ -57,7 +57,14 @@ Sx1262::Sx1262(const ChipConfig& cfg) : _cfg(cfg), _noise_override(NAN) {
 
 void Sx1262::randomize() {
   uint8_t r[4];
-  if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
+  if (_seeded) {
+    // SplitMix64 step
+    uint64_t x = (_rng_state += 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    memcpy(r, &x, sizeof r);
+  } else if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
     for (uint8_t& b : r) b = (uint8_t)std::rand();
   }
   memcpy(&_regs[REG_RANDOM], r, sizeof r);

@@ -101,6 +101,11 @@ public:
   ChipMode mode() const { return _mode; }
   // Noise floor override in dBm; NaN restores the thermal figure.
   void setNoiseFloor(double dbm) { _noise_override = dbm; }
+  // Random registers from a seeded stream (virtual time) instead of the host.
+  void seedRandom(uint64_t seed) {
+    _seeded = true;
+    _rng_state = seed;
+  }
   double rssiInstant(uint64_t now) const;
 
   // Frames to put on the air and receiver outcomes to report, drained by the caller.
@@ -175,6 +180,8 @@ private:
   uint8_t _cad_symbols = 1, _cad_exit = 0;
   uint32_t _cad_timeout = 0;
   double _noise_override;
+  bool _seeded = false;
+  uint64_t _rng_state = 0;
 
   // run state
   uint64_t _tx_end = UINT64_MAX, _tx_timeout = UINT64_MAX;

@@ -106,6 +106,20 @@ void zorvic_reset(zorvic_t* chip);
 /* Not used by the node: closes a chip and frees its slot (tests, tools). */
 void zorvic_close(zorvic_t* chip);
 
+/* Virtual time (docs/ETHER.md): when the hub runs it, the station's clock is
+ * the hub's, and the host's clock, idle wait and delays go through these.
+ * All are for the main thread, after zorvic_open of slot 0. */
+/* 1 when the station joined a hub in virtual time. */
+int zorvic_vt_active(void);
+/* The station's virtual instant in µs; then adds `step` µs (a busy read moves time). */
+uint64_t zorvic_vt_now(uint64_t step);
+/* Reports "idle until `until`" (or the chip's next event, if earlier) and
+ * blocks until the hub's grant or a frame, or until `wake_fd` (>= 0) turns
+ * readable. With `wake_fd` < 0 it returns only once the clock reached `until`. */
+void zorvic_vt_idle(uint64_t until, int wake_fd);
+/* Runs the chip up to the current instant and reports its pins. */
+void zorvic_vt_poll(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -17,6 +18,7 @@ int s_efd = -1;
 int s_watched[MAX_WATCHED];
 int s_nwatched = 0;
 bool s_fdReady = false;
+std::atomic<tvask_idle_hook_fn> s_hook{nullptr};
 
 void makeEfd() { s_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
@@ -35,8 +37,30 @@ void unwatchLocked(int fd) {
   }
 }
 
+void drain(int fd) {
+  uint64_t v;
+  while (read(fd, &v, sizeof(v)) == (ssize_t)sizeof(v)) {
+  }
+}
+
+// Virtual time: a pending wake ends the wait before the clock is asked.
+void idleVirtual(tvask_idle_hook_fn hook, uint32_t max_ms, bool watched) {
+  struct pollfd p = {efd(), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) hook(max_ms, efd());
+  drain(efd());
+  if (watched) {
+    std::lock_guard<std::mutex> lock(s_mu);
+    s_fdReady = false;
+  }
+}
+
 void idle(uint32_t max_ms, bool watched) {
   if (max_ms == 0) return;
+  tvask_idle_hook_fn hook = s_hook.load(std::memory_order_acquire);
+  if (hook) {
+    idleVirtual(hook, max_ms, watched);
+    return;
+  }
 
   struct pollfd fds[1 + MAX_WATCHED];
   int n = 0;
@@ -61,11 +85,7 @@ void idle(uint32_t max_ms, bool watched) {
 
   bool ready = false;
   if (rc > 0) {
-    if (fds[0].revents != 0) {
-      uint64_t v;
-      while (read(fds[0].fd, &v, sizeof(v)) == (ssize_t)sizeof(v)) {
-      }
-    }
+    if (fds[0].revents != 0) drain(fds[0].fd);
     std::lock_guard<std::mutex> lock(s_mu);
     for (int i = 1; i < n; i++) {
       if (fds[i].revents == 0) continue;
@@ -109,3 +129,5 @@ bool tvask_idle_fd_ready() {
   s_fdReady = false;
   return r;
 }
+
+void tvask_set_idle_hook(tvask_idle_hook_fn hook) { s_hook.store(hook, std::memory_order_release); }

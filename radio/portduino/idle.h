@@ -15,3 +15,8 @@ void tvask_unwatch_fd(int fd);
 // Whether a watched descriptor was ready when the last watching wait ended;
 // reading clears it.
 bool tvask_idle_fd_ready();
+// Virtual time: the wait is handed to `hook(max_ms, wake_fd)`, which must
+// return when wake_fd turns readable or the clock lets the node go on. Null
+// restores the real-time wait.
+typedef void (*tvask_idle_hook_fn)(uint32_t max_ms, int wake_fd);
+void tvask_set_idle_hook(tvask_idle_hook_fn hook);

@@ -2,6 +2,8 @@
 
 #include "idle.h"
 
+#include "Portduino.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,30 @@ pin_size_t pinFromEnv(const char* name, int fallback) { return (pin_size_t)envIn
 void bindOrExit(GPIOPin* pin) {
   const char* name = pin->getName();
   if (!gpioBind(pin)) fail("[zorvic] could not bind the %s pin\n", name);
+}
+
+// Virtual time: the host's clock, delays and the idle wait follow the hub.
+class VirtualTime : public portduino::TimeSource {
+public:
+  // A read moves time by a microsecond, so a loop that waits by reading the clock ends.
+  uint64_t nowMicros() override { return zorvic_vt_now(1); }
+  void sleepMicros(uint64_t us) override { zorvic_vt_idle(zorvic_vt_now(0) + us, -1); }
+};
+
+VirtualTime s_vtime;
+
+} // namespace
+
+// Weak: the link alone (its unit test brings its own wake-up) need not pull
+// in the idle module; the node always has it.
+void tvask_set_idle_hook(tvask_idle_hook_fn hook) __attribute__((weak));
+
+namespace {
+
+bool s_vt = false;
+
+void idleVirtual(uint32_t max_ms, int wake_fd) {
+  zorvic_vt_idle(zorvic_vt_now(0) + (uint64_t)max_ms * 1000u, wake_fd);
 }
 
 } // namespace
@@ -83,6 +109,12 @@ void native_radio_backend_init() {
     std::lock_guard<std::mutex> g(s_mu);
     s_dio1 = zorvic_pin(s_chip, ZORVIC_PIN_DIO1);
   }
+  if (zorvic_vt_active()) {
+    s_vt = true;
+    if (!tvask_set_idle_hook) fail("[zorvic] %s\n", "virtual time needs the idle module");
+    portduino::setTimeSource(&s_vtime);
+    tvask_set_idle_hook(idleVirtual);
+  }
   SpiAccess::install(SPI, std::make_shared<SimChip>());
   bindOrExit(new NssPin(pinFromEnv("ZORVIC_PIN_NSS", 1)));
   bindOrExit(new ResetPin(pinFromEnv("ZORVIC_PIN_RESET", 2)));
@@ -108,9 +140,13 @@ void ResetPin::writePin(PinLevel level) {
   if (rising) zorvic_reset(s_chip);
 }
 
-PinLevel LevelPin::readPinHardware() { return loadLevel(level_) ? HIGH : LOW; }
+PinLevel LevelPin::readPinHardware() {
+  if (s_vt) zorvic_vt_poll();
+  return loadLevel(level_) ? HIGH : LOW;
+}
 
 PinLevel Dio1Pin::readPinHardware() {
+  if (s_vt) zorvic_vt_poll();
   unsigned int rises;
   int level;
   {
