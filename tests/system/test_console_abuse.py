@@ -94,7 +94,9 @@ class ConsoleAbuse(harness.TestCase):
     def test_many_connections_in_a_row(self):
         self.node._close_socket()
         rng = random.Random(5)
-        for i in range(200):
+        # The listen backlog is 1: connections faster than the node takes them
+        # wait for SYN retries (1 s each), so two dozen make the point.
+        for i in range(24):
             s = socket.create_connection(("127.0.0.1", self.node.tcp_port), timeout=5)
             kind = i % 4
             if kind == 1:
