@@ -71,6 +71,7 @@ JsonLine AdminSession::head(const char* action) const {
 
 void AdminSession::absorb(const Heard& h) {
   if (h.kind == Heard::PATH) {
+    _path_pending = false;
     _rep.out_path.set(h.path_len, h.path);
     if (on_learnt) on_learnt(_rep);
   } else if (h.kind == Heard::ADVERT) {
@@ -113,8 +114,21 @@ void AdminSession::waitSendQueue(unsigned long deadline) {
 bool AdminSession::sendToRepeater(mesh::Packet* pkt, bool direct) {
   if (!pkt) return false;
   if (direct && _rep.out_path.known()) _mesh.sendDirect(pkt, _rep.out_path.path, _rep.out_path.len, 0);
-  else _mesh.sendFlood(pkt, 0, _cfg.flood_hash_size);
+  else {
+    _mesh.sendFlood(pkt, 0, _cfg.flood_hash_size);
+    _path_pending = true;
+    _path_due = now() + attemptWaitMs(true);
+  }
   return true;
+}
+
+void AdminSession::flush(unsigned long ms) {
+  unsigned long end = now() + ms;
+  if (_path_pending) {
+    unsigned long until = passed(_path_due, end) ? end : _path_due;
+    waitFor(until, [](const Heard& h) { return h.kind == Heard::PATH; });
+  }
+  waitSendQueue(end);
 }
 
 Outcome AdminSession::login(const char* password) {

@@ -82,7 +82,10 @@ public:
 
   // Lets what still waits to go out (our returned path) reach the air, at
   // most `ms`: a run that ends earlier would leave the repeater without it.
-  void flush(unsigned long ms) { waitSendQueue(now() + ms); }
+  // A flood attempt still unanswered (an earlier direct one was answered
+  // late) is waited for too: the repeater forgets our path on a flood login
+  // and learns it again only from the path we return to its answer.
+  void flush(unsigned long ms);
 
   // Runs the mesh for `ms`, or until `stop` accepts an advert.
   void listen(unsigned long ms, const std::function<bool(const Heard&)>& stop);
@@ -121,6 +124,8 @@ private:
   bool _logged_in = false;
   bool _admin = false;
   uint32_t _last_request_ts = 0; // a late answer to it is no login reply
+  bool _path_pending = false;     // a flood went out; its returned path not yet heard
+  unsigned long _path_due = 0;    // when that flood's answer is no longer expected
   Heard _got;
 };
 

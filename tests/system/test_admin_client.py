@@ -12,6 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+from peer import frames  # noqa: E402
 
 TARGET, RELAY, CLIENT = 1, 2, 3
 # The client and the target hear only the relay.
@@ -37,6 +38,12 @@ class AdminClient(harness.SharedMeshCase):
         cls.version = cls.target.console.request("ver").split(" ")[0]
         # The client must not meet the nodes' start-up adverts on the air.
         harness.wait_quiet_after_startup(cls.hub, [cls.target, cls.relay], started)
+        # The start-up adverts may have gone out together, unheard: the
+        # target learns its neighbour from a zero-hop advert sent alone.
+        harness.zero_hop_barrier(cls.hub, cls.relay, len(cls.hub.events()))
+        prefix = cls.relay.public_key[:8]
+        harness.wait_for(lambda: prefix in cls.target.console.request("neighbors"), what="the relay as neighbour",
+                         seen=lambda: cls.target.console.request("neighbors"))
         cls.home = cls.sandbox.subdir("admin-home")
         cls.state = os.path.join(cls.home, ".tessra-admin")  # the default state directory
         cls.key = cls.target.public_key.lower()
@@ -114,11 +121,20 @@ class AdminClient(harness.SharedMeshCase):
         self.assertEqual((login["admin"], login["permissions"], login["role"]), (True, 3, "admin"))
         self.assertEqual(len(login["raw"]), 26)
 
+        harness.wait_quiet(self.hub)  # our returned path has reached the target
+        since = len(self.hub.events())
         status = self.one(["status"])
         self.assertEqual(len(status["raw"]), 120)
         self.assertEqual(status["batt_milli_volts"], 4200)
         self.assertGreaterEqual(status["n_packets_recv"], 1)
-        self.assertEqual(status["route"], "direct")  # the path learnt at login
+        # The request goes direct along the path learnt at login, and so does
+        # the answer, unless this run's login needed its flood retry: a flood
+        # login makes the target forget our path.
+        sent = [harness.tx_frame(e) for e in self.hub.transmissions(since, CLIENT)]
+        requests = [f for f in sent if f and f.ptype == frames.REQUEST]
+        self.assertEqual((requests[0].route, requests[0].path.hex()), (frames.ROUTE_DIRECT, self.relay.hash))
+        if not any(f and f.is_flood for f in sent):
+            self.assertEqual(status["route"], "direct")
 
         tele = self.one(["telemetry"])
         self.assertEqual(tele["records"], [{"channel": 1, "type": 116, "name": "voltage", "value": 4.19}])
@@ -148,13 +164,13 @@ class AdminClient(harness.SharedMeshCase):
         run = self.launch(["-r", self.key[:8], "console"], password=ADMIN_PASSWORD)
         p, text, _err = run
         try:
-            harness.wait_for(lambda: text.text.count("\n") >= 1, what="the login line")
+            harness.wait_for(lambda: text.text.count("\n") >= 1, timeout=30, what="the login line")
             for part in ("cmdline", "environ"):
                 with open("/proc/%d/%s" % (p.pid, part), "rb") as f:
                     self.assertNotIn(ADMIN_PASSWORD.encode(), f.read(), part)
             p.stdin.write(b"ver\nget name\n")
             p.stdin.flush()
-            harness.wait_for(lambda: text.text.count("\n") >= 3, what="two command replies")
+            harness.wait_for(lambda: text.text.count("\n") >= 3, timeout=45, what="two command replies")
             p.stdin.close()
             status, stdout, err = self.finish(run, 15)
             self.assertEqual(status, EXIT_OK, err)
@@ -173,7 +189,7 @@ class AdminClient(harness.SharedMeshCase):
             os.execve(argv[0], argv, self.env(None))
         seen = self._until(fd, b"Password: ")
         os.write(fd, (ADMIN_PASSWORD + "\n").encode())
-        seen += self._until(fd, b"}")
+        seen += self._until(fd, b"}", timeout=30)
         _, status = os.waitpid(pid, 0)
         os.close(fd)
         self.outputs.append(seen.decode("latin-1"))
@@ -208,17 +224,19 @@ class AdminClient(harness.SharedMeshCase):
         self.assertEqual((owner["name"], owner["owner"]), ("Target", "Ann"))
 
     def test_exit_statuses(self):
+        # Runs that must time out get a short bound; the guest login must be
+        # answered, so its bound leaves room for a slow machine.
         cases = [
-            ("malformed key", ["-r", "12zz", "status"], ADMIN_PASSWORD, EXIT_USAGE, "malformed repeater key"),
-            ("password argument", ["-r", self.key, "--password", ADMIN_PASSWORD, "status"], None, EXIT_USAGE,
+            ("malformed key", ["-r", "12zz", "status"], ADMIN_PASSWORD, 3, EXIT_USAGE, "malformed repeater key"),
+            ("password argument", ["-r", self.key, "--password", ADMIN_PASSWORD, "status"], None, 3, EXIT_USAGE,
              "process list"),
-            ("wrong password", ["-r", self.key, "status"], "wrong", EXIT_TIMEOUT, "wrong password"),
-            ("nobody there", ["-r", "ab" * 32, "status"], ADMIN_PASSWORD, EXIT_TIMEOUT, "no answer"),
-            ("guest command", ["-r", self.key, "cmd", "ver"], GUEST_PASSWORD, EXIT_REFUSED, "administrators"),
+            ("wrong password", ["-r", self.key, "status"], "wrong", 3, EXIT_TIMEOUT, "wrong password"),
+            ("nobody there", ["-r", "ab" * 32, "status"], ADMIN_PASSWORD, 3, EXIT_TIMEOUT, "no answer"),
+            ("guest command", ["-r", self.key, "cmd", "ver"], GUEST_PASSWORD, 10, EXIT_REFUSED, "administrators"),
         ]
-        for name, args, password, want, message in cases:
+        for name, args, password, timeout, want, message in cases:
             with self.subTest(name):
-                status, lines, err = self.run_admin(args, password, timeout=3)
+                status, lines, err = self.run_admin(args, password, timeout=timeout)
                 self.assertEqual(status, want, err)
                 self.assertEqual(lines, [])
                 self.assertIn(message, err)

@@ -37,6 +37,7 @@ public:
   std::vector<std::string> commands_run;
   std::vector<std::vector<uint8_t>> queries; // decrypted anonymous queries
   int texts_heard = 0;
+  uint32_t login_delay = 300; // before a login is answered
 
   void answer(uint8_t type, const uint8_t* data, size_t len, mesh::Packet* in, uint32_t delay) {
     if (in->isRouteFlood()) {
@@ -85,8 +86,9 @@ protected:
     writeLE32(reply, 1766000100);
     reply[6] = admin ? 1 : 0;
     reply[7] = (uint8_t)role;
+    writeLE32(&reply[8], ts); // the random bytes: no two replies alike
     reply[12] = 2;
-    answer(PAYLOAD_RESPONSE, reply, sizeof(reply), pkt, 300);
+    answer(PAYLOAD_RESPONSE, reply, sizeof(reply), pkt, login_delay);
   }
 
   void onPeerDataRecv(mesh::Packet* pkt, uint8_t type, int, const uint8_t*, uint8_t* data, size_t len) override {

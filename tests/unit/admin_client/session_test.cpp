@@ -41,6 +41,30 @@ TEST_F(SessionTest, FloodLoginLearnsAPathAndTheRequestThatFollowsGoesDirect) {
   EXPECT_EQ(PAYLOAD_REQUEST, req.getPayloadType());
 }
 
+TEST_F(SessionTest, LateDirectLoginAnswerStillWaitsForTheFloodRetrysPathBeforeTheEnd) {
+  auto end_run = [&] {
+    s.flush(5000);
+    for (int i = 0; i < 100; i++) link.turn(5); // what went out crosses the air
+  };
+  ASSERT_TRUE(s.login("hunter2").ok());
+  end_run();
+  ASSERT_TRUE(s.repeater().out_path.known());
+  ASSERT_NE(0xFF, link.repeater.out_path_len);
+
+  // The direct attempt is answered after its wait, while the flood retry
+  // (which makes the repeater forget our path) is on its way.
+  link.repeater.login_delay = (s.attemptWaitMs(false) + s.attemptWaitMs(true)) / 2;
+  size_t before = link.from_client.size();
+  admin::Outcome again = s.login("hunter2");
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_TRUE(contains(again.json, "\"route\":\"direct\"")) << again.json;
+  ASSERT_GE(link.from_client.size(), before + 2);
+  EXPECT_EQ(ROUTE_FLOOD, link.from_client[before + 1].getRouteType());
+
+  end_run();
+  EXPECT_NE(0xFF, link.repeater.out_path_len);
+}
+
 TEST_F(SessionTest, WrongPasswordTimesOutOnTheMeshClock) {
   unsigned long start = link.clock.now;
   admin::Outcome o = s.login("wrong");
