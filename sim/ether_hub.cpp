@@ -70,6 +70,7 @@ bool EtherHub::open(const Options& opts, std::string& err) {
   _vt = opts.virtual_time;
   if (_vt) {
     _seed = opts.seed;
+    _epoch = opts.epoch;
     VirtualClock::Options co;
     co.expect = opts.expect;
     co.speed = opts.speed;
@@ -491,6 +492,7 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
     w.keepalive_ms = _keepalive_ms;
     w.now = _clock->now();
     w.chip_seed = mix(_seed ^ mix(h.station));
+    w.epoch = _epoch;
     uint8_t out[WIRE_MAX];
     size_t n = encodeWelcome(out, h.station, w, WIRE_VERSION_VT);
     queue(out, n, from);
@@ -515,7 +517,8 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
     p.sender = h.station;
     memcpy(p.data.data(), f.data, f.len);
     _pending.push_back(p);
-    _clock->transmit({f.instant, h.station, f.seq, (uint32_t)(_pending.size() - 1)});
+    // Ordered by the hub's instant: a sender's own stamp runs ahead by its clock reads.
+    _clock->transmit({_clock->now(), h.station, f.seq, (uint32_t)(_pending.size() - 1)});
     return;
   }
   case WIRE_OUTCOME: {
@@ -651,7 +654,7 @@ void EtherHub::deliver(const VirtualClock::Frame& fr) {
   rx.mod = f.mod;
   rx.len = f.len;
   rx.data = f.data;
-  rx.instant = fr.instant;
+  rx.instant = std::max(fr.instant, p.f.instant);
   for (uint32_t to : ids) {
     std::mt19937_64 draw(mix(_seed ^ mix(((uint64_t)p.sender << 32) | fr.seq) ^ mix((uint64_t)to + 0x5A45)));
     LinkModel::Reception r = _model.hear(p.sender, to, f.mod, draw);

@@ -34,6 +34,7 @@ public:
     uint64_t seed = 0;
     double speed = 0; // 0: as fast as possible
     uint32_t expect = 1;
+    uint64_t epoch = 1767225600; // node clock at instant 0: 2026-01-01 00:00:00 UTC
   };
 
   EtherHub();
@@ -104,7 +105,7 @@ private:
   size_t _out_n = 0;
 
   bool _vt = false;
-  uint64_t _seed = 0;
+  uint64_t _seed = 0, _epoch = 0;
   std::unique_ptr<VirtualClock> _clock;
   int _pace_ms = -1; // poll limit while pacing
   static constexpr size_t RESEND = 64;

@@ -18,7 +18,7 @@ void onSignal(int) { g_stop.store(true); }
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
     "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
-    "                    [--virtual-time --seed N [--speed X|max] [--expect N]]\n"
+    "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--epoch S]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
@@ -29,7 +29,8 @@ const char* const USAGE =
     "  --virtual-time    run the mesh on the hub's virtual clock (wire protocol 2)\n"
     "  --seed N          seed of every random draw below the nodes (needed with --virtual-time)\n"
     "  --speed X|max     at most X virtual seconds per real second (default max)\n"
-    "  --expect N        keep the clock at 0 until N stations registered (default 1)\n";
+    "  --expect N        keep the clock at 0 until N stations registered (default 1)\n"
+    "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n";
 
 bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
   char* end = nullptr;
@@ -120,6 +121,18 @@ int main(int argc, char** argv) {
       opts.expect = (uint32_t)n;
       have_vt_option = true;
     }
+    else if (a == "--epoch") {
+      value(v);
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long e = strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end || v[0] == '-' || errno == ERANGE || e > 0xFFFFFFFFull) {
+        fprintf(stderr, "zorvic-ether: bad epoch %s (seconds since 1970, 32 bits)\n", v.c_str());
+        return 2;
+      }
+      opts.epoch = e;
+      have_vt_option = true;
+    }
     else if (a == "--help" || a == "-h") {
       fputs(USAGE, stdout);
       return 0;
@@ -134,7 +147,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!opts.virtual_time && (have_seed || have_vt_option)) {
-    fprintf(stderr, "zorvic-ether: --seed, --speed and --expect need --virtual-time\n");
+    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect and --epoch need --virtual-time\n");
     return 2;
   }
 

@@ -177,6 +177,7 @@ struct zorvic {
   // virtual time: the clock, the sequences and what may have to be sent again
   bool vt = false;
   std::atomic<uint64_t> vnow{0};
+  uint64_t epoch = 0;
   int grant_efd = -1;
   uint32_t up_seq = 0, down_done = 0, report_no = 0;
   struct UpMsg {
@@ -556,6 +557,7 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
     if (g_station.vt) {
       c->vt = true;
       c->vnow.store(w.now);
+      c->epoch = w.epoch;
       c->up_ring.resize(UP_RING);
       c->grant_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (c->grant_efd < 0) {
@@ -696,6 +698,11 @@ ZORVIC_API int zorvic_vt_active(void) { return vtChip() ? 1 : 0; }
 ZORVIC_API uint64_t zorvic_vt_now(uint64_t step) {
   zorvic_t* c = vtChip();
   return c ? c->vnow.fetch_add(step) : 0;
+}
+
+ZORVIC_API uint64_t zorvic_vt_epoch(void) {
+  zorvic_t* c = vtChip();
+  return c ? c->epoch : 0;
 }
 
 ZORVIC_API void zorvic_vt_poll(void) {

@@ -97,6 +97,7 @@ size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl, uint8_t 
   if (version == WIRE_VERSION_VT) {
     w.u64(wl.now);
     w.u64(wl.chip_seed);
+    w.u64(wl.epoch);
   }
   return w.n;
 }
@@ -232,6 +233,7 @@ bool decodeWelcome(const uint8_t* buf, size_t len, Welcome& wl) {
   if (r.vt()) {
     wl.now = r.u64();
     wl.chip_seed = r.u64();
+    wl.epoch = r.u64();
   }
   return r.ok && r.n == len;
 }

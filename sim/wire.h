@@ -68,6 +68,7 @@ struct Welcome {
   // version 2
   uint64_t now = 0;       // the hub's virtual instant
   uint64_t chip_seed = 0; // seed of the station's chip random registers
+  uint64_t epoch = 0;     // node clock at virtual instant 0, seconds since 1970
 };
 
 struct TxFrame {

@@ -117,6 +117,8 @@ uint64_t zorvic_vt_now(uint64_t step);
  * blocks until the hub's grant or a frame, or until `wake_fd` (>= 0) turns
  * readable. With `wake_fd` < 0 it returns only once the clock reached `until`. */
 void zorvic_vt_idle(uint64_t until, int wake_fd);
+/* The node clock at virtual instant 0, seconds since 1970 (the hub's --epoch). */
+uint64_t zorvic_vt_epoch(void);
 /* Runs the chip up to the current instant and reports its pins. */
 void zorvic_vt_poll(void);
 

@@ -36,7 +36,11 @@ public:
   virtual ~TimeSource() = default;
   virtual uint64_t nowMicros() = 0;          // since an arbitrary start
   virtual void sleepMicros(uint64_t us) = 0; // delay()
+  // Seconds since 1970 for the node clock: the host's, unless a source says otherwise.
+  virtual int64_t wallSeconds();
 };
+// The current source's wall-clock seconds.
+int64_t wallSeconds();
 // Installs `src` (null restores the host's monotonic clock) and restarts the
 // epoch of millis()/micros() at its current time.
 void setTimeSource(TimeSource* src);

@@ -55,6 +55,10 @@ uint64_t elapsedMicros() {
 
 namespace portduino {
 
+int64_t TimeSource::wallSeconds() { return (int64_t)time(nullptr); }
+
+int64_t wallSeconds() { return s_source.load(std::memory_order_acquire)->wallSeconds(); }
+
 void setTimeSource(TimeSource* src) {
   std::lock_guard<std::mutex> lock(s_epoch_mu);
   if (!src) src = &s_host;

@@ -46,6 +46,7 @@ public:
   // A read moves time by a microsecond, so a loop that waits by reading the clock ends.
   uint64_t nowMicros() override { return zorvic_vt_now(1); }
   void sleepMicros(uint64_t us) override { zorvic_vt_idle(zorvic_vt_now(0) + us, -1); }
+  int64_t wallSeconds() override { return (int64_t)(zorvic_vt_epoch() + zorvic_vt_now(0) / 1000000u); }
 };
 
 VirtualTime s_vtime;
