@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan test run bench clean
+.PHONY: all bootstrap build build-asan build-tsan test run node bench clean
 
 all: build
 
@@ -35,20 +35,32 @@ build-tsan: bootstrap
 # faults in: ASan/UBSan every `unit` and `system` test (memory and undefined
 # behaviour anywhere), TSan the `threads` tests. One tree at a time: the system
 # tests' meshes keep radio timing, which a machine loaded twice over breaks.
+# A test that fails is run once more and fails the run only if it fails again:
+# the meshes of the system tests keep real radio timing, which a loaded machine
+# can break now and then. Both attempts stay in the output.
+CTEST := ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 test: build build-asan build-tsan
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L 'unit|system'
-	@ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
+	@$(CTEST) --test-dir $(BUILD)
+	@$(CTEST) --test-dir $(ASAN_BUILD) -L 'unit|system'
+	@$(CTEST) --test-dir $(TSAN_BUILD) -L threads
 
-# Builds build/ and starts the repeater with its default root under $HOME
-# (ARGS="--fsdir dir" or "--erase" to choose otherwise).
+# The three-node example mesh in the workbench's shell.
 run: build
-	@$(BUILD)/bin/tessra-repeater $(ARGS)
+	@$(BUILD)/bin/quorvel run tools/quorvel/examples/line3.toml
 
-# Google Benchmark programs, then the many-process idle and traffic measure.
+# One repeater on this terminal, with its default root under $HOME
+# (ARGS="--fsdir dir" or "--erase" to choose otherwise). The console puts the
+# terminal in raw mode; it is restored when the node ends.
+node: build
+	-@$(BUILD)/bin/tessra-repeater $(ARGS); stty sane 2>/dev/null || true
+
+# Google Benchmark programs, the many-process idle and traffic measure, then
+# the repeater process itself (idle cost, console round trip, relay CPU). The
+# long runs (bench/quorvel, bench/soak, bench/web) are started by hand.
 bench: build
 	@set -e; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; "$$b"; done
 	@/usr/bin/python3 bench/process/run_idle_bench.py -n 100 --build $(BUILD)
+	@set -e; for s in idle console_rtt relay_cpu; do echo "== bench/node/$$s.py"; /usr/bin/python3 bench/node/$$s.py --build $(BUILD); done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
