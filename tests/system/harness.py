@@ -43,7 +43,8 @@ control command. `tx_frame(event)` decodes a traced frame (peer.frames).
 Adverts as probes: `flood_advert(hub, node)` has a node flood its advert,
 `wait_advert(...)` waits for an advert relayed by a given station, and
 `zero_hop_barrier(hub, node, since)` waits until a node can no longer relay
-what came before (for asserting that it did not). Tests that must not meet
+what came before (for asserting that it did not); `make_neighbour(hub, a, b)`
+has b hear a's zero-hop advert alone, for a known neighbour table. Tests that must not meet
 the nodes' start-up adverts (16 s after start) wait them out with
 `wait_quiet_after_startup`. Seeded prefs have no relay delays, so relays go
 out as soon as a frame is in.
@@ -188,6 +189,17 @@ def zero_hop_barrier(hub, node, since):
         raise AssertionError("advert.zerohop: %r" % reply)
     e, _ = wait_advert(hub, node, node.station, since, hops=0)
     wait_on_air_end(e)
+
+
+def make_neighbour(hub, sender, listener):
+    """Has `sender` send a zero-hop advert on its own and waits until
+    `listener` lists it as a neighbour. Nodes started together send their
+    start-up adverts at the same instant, unheard by each other."""
+    zero_hop_barrier(hub, sender, len(hub.events()))
+    prefix = sender.public_key[:8]
+    wait_for(lambda: prefix in listener.console.request("neighbors"),
+             what="%s as a neighbour of %s" % (sender.name, listener.name),
+             seen=lambda: listener.console.request("neighbors"))
 
 
 def wait_on_air_end(tx):

@@ -38,12 +38,7 @@ class AdminClient(harness.SharedMeshCase):
         cls.version = cls.target.console.request("ver").split(" ")[0]
         # The client must not meet the nodes' start-up adverts on the air.
         harness.wait_quiet_after_startup(cls.hub, [cls.target, cls.relay], started)
-        # The start-up adverts may have gone out together, unheard: the
-        # target learns its neighbour from a zero-hop advert sent alone.
-        harness.zero_hop_barrier(cls.hub, cls.relay, len(cls.hub.events()))
-        prefix = cls.relay.public_key[:8]
-        harness.wait_for(lambda: prefix in cls.target.console.request("neighbors"), what="the relay as neighbour",
-                         seen=lambda: cls.target.console.request("neighbors"))
+        harness.make_neighbour(cls.hub, cls.relay, cls.target)
         cls.home = cls.sandbox.subdir("admin-home")
         cls.state = os.path.join(cls.home, ".tessra-admin")  # the default state directory
         cls.key = cls.target.public_key.lower()

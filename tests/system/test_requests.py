@@ -24,7 +24,7 @@ class Requests(RelayMeshCase):
     def setUpMesh(cls):
         super().setUpMesh()
         cls.neighbour_keys = {}
-        heard = time.time()  # the relay's start-up advert is just out
+        heard = time.time()  # the relay's advert is just out
         for sid, snr in ADVERTISERS:
             # each a heard time of its own, in whole seconds
             harness.wait_for(lambda: time.time() > heard + 1.1, what="the next second")

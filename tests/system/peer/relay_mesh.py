@@ -42,6 +42,8 @@ class RelayMeshCase(harness.SharedMeshCase):
         cls.next_station = FIRST_PEER
         # Peers must not meet the nodes' start-up adverts on the air.
         harness.wait_quiet_after_startup(cls.hub, [cls.target, cls.relay], started)
+        # Their start-up adverts may have met: the target hears the relay alone.
+        harness.make_neighbour(cls.hub, cls.relay, cls.target)
 
     @classmethod
     def tearDownClass(cls):
