@@ -185,7 +185,8 @@ struct zorvic {
     uint8_t buf[WIRE_MAX];
   };
   std::vector<UpMsg> up_ring;
-  bool waiting = false;      // the main thread waits for a grant
+  bool waiting = false;      // the main thread waits for a grant; cleared by the grant or a frame
+  uint64_t events = 0;       // grants and frames taken in; grant_efd only rings the bell
   uint64_t waiting_for = 0;  // the instant it reported
   int rep_calls = 0;         // pin reports made on the main thread, not yet passed on
 
@@ -319,6 +320,9 @@ struct zorvic {
       f.len = rx.len;
       memcpy(f.data, rx.data, rx.len);
       chip.frameArrived(f, now);
+      // From here on the station is busy: no report may claim otherwise.
+      waiting = false;
+      events++;
       signalGrant();
     } else if (h.type == WIRE_GRANT) {
       Grant gr;
@@ -327,6 +331,8 @@ struct zorvic {
       if (gr.seq != down_done + 1) return;
       down_done = gr.seq;
       vnow.store(std::max(vnow.load(), gr.instant));
+      waiting = false;
+      events++;
       signalGrant();
     } else if (h.type == WIRE_SYNC) {
       SyncReport sr;
@@ -716,10 +722,12 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
   for (;;) {
     uint8_t buf[WIRE_MAX];
     size_t n;
+    uint64_t seen;
     {
       std::lock_guard<std::mutex> g(c->mu);
       uint64_t now = c->vnow.load();
       if (until <= now) return;
+      seen = c->events;
       uint64_t due = std::min(until, c->chip.nextDeadline());
       if (c->chip.busy(now)) due = std::min(due, c->chip.busyUntil());
       if (due <= now) return; // the chip has work now: the caller polls it
@@ -737,19 +745,17 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
         uint64_t v;
         while (read(c->grant_efd, &v, sizeof v) == (ssize_t)sizeof v) {
         }
-        granted = true;
       }
       if (r > 0 && wake_fd >= 0 && fds[1].revents) woken = true;
-      if (!granted && !woken) {
-        // Lost on the way either way: say it again, as a new report.
-        resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
-        std::lock_guard<std::mutex> g(c->mu);
-        n = c->idleReport(buf, c->waiting_for);
-      }
-    }
-    {
       std::lock_guard<std::mutex> g(c->mu);
-      c->waiting = false;
+      granted = c->events != seen;
+      if (granted || woken) {
+        c->waiting = false;
+        break;
+      }
+      // Lost on the way either way: say it again, as a new report.
+      resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
+      n = c->idleReport(buf, c->waiting_for);
     }
     c->pollVt();
     if (wake_fd >= 0) return; // an idle wait ends with any event
