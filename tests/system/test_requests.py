@@ -20,6 +20,8 @@ ADVERTISERS = [(31, 9), (32, 2), (33, 6), (34, 4), (35, 8)]
 
 
 class Requests(RelayMeshCase):
+    target_log = True
+
     @classmethod
     def setUpMesh(cls):
         super().setUpMesh()
@@ -42,7 +44,10 @@ class Requests(RelayMeshCase):
 
     def test_status_record_matches_the_trace(self):
         c = self.logged_in()
-        r = c.request(STATUS)
+        # A send whose end the node saw too late (a loaded host) is on the
+        # air but abandoned, as the node logs it.
+        abandoned = self.target.read_file("/packet_log").count(b": TX FAIL!")
+        r = self.request(c, STATUS)
         self.assertIsNotNone(r)
         d = r.data
         self.assertEqual(len(d), 64)  # 60 bytes and the zero fill
@@ -57,7 +62,7 @@ class Requests(RelayMeshCase):
         reply_id = min(e["id"] for e in events if e["ev"] == "tx" and e["from"] == TARGET
                        and harness.tx_frame(e).payload == r.frame.payload)
         self.assertEqual(sent, len([e for e in events if e["ev"] == "tx" and e["from"] == TARGET
-                                    and e["id"] < reply_id]))
+                                    and e["id"] < reply_id]) - abandoned)
         self.assertEqual(recv, len([e for e in events if e["ev"] == "rx" and e["to"] == TARGET
                                     and e["outcome"] == "received" and e["id"] <= req_id]))
         self.assertEqual(sent_flood + sent_direct, sent)
@@ -70,13 +75,13 @@ class Requests(RelayMeshCase):
     def test_telemetry_is_the_voltage_in_hundredths(self):
         for password in (ADMIN_PASSWORD, GUEST_PASSWORD):
             c = self.logged_in(password)
-            r = c.request(TELEMETRY, b"\x00")
+            r = self.request(c, TELEMETRY, b"\x00")
             self.assertIsNotNone(r)
             self.assertEqual(r.data[4:8], bytes([0x01, 0x74, 0x01, 0xA3]))  # channel 1, voltage, 419
             self.assertEqual(r.data[8:], bytes(8))
 
     def neighbours(self, c, count, offset, order, prefix):
-        r = c.request(NEIGHBOURS, struct.pack("<BBHBB", 0, count, offset, order, prefix))
+        r = self.request(c, NEIGHBOURS, struct.pack("<BBHBB", 0, count, offset, order, prefix))
         self.assertIsNotNone(r)
         d = r.data
         known, n = struct.unpack_from("<hH", d, 4)

@@ -50,7 +50,9 @@ class TextCommands(RelayMeshCase):
         ts = a.next_ts()
         since = len(self.hub.events())
         self.assertEqual(self.command(a, "advert", ts=ts), "OK - Advert sent")
-        harness.wait_advert(self.hub, self.target, TARGET, since)
+        # The relay passes the advert on at once: the retry must not meet it there.
+        e, _ = harness.wait_advert(self.hub, self.target, RELAY, since)
+        harness.wait_on_air_end(e)
         since = len(self.hub.events())
         acks, reply = a.text("advert", ts=ts, attempt=1, want_reply=False)
         self.assertEqual(len(acks), 1)

@@ -26,6 +26,9 @@ def prefs(name):
 
 class RelayMeshCase(harness.SharedMeshCase):
     """One mesh per test class; every case gets fresh clients."""
+    # The target's packet log from its start (before its first frame), for
+    # the sends it abandoned.
+    target_log = False
 
     @classmethod
     def setUpMesh(cls):
@@ -35,6 +38,8 @@ class RelayMeshCase(harness.SharedMeshCase):
         cls.relay = cls.sandbox.node(RELAY, cls.hub, prefs=prefs("Relay"), name="Relay")
         for n in (cls.target, cls.relay):
             n.wait_ready()
+        if cls.target_log:
+            cls.target.console.request("log start")
         cls.target_pub = bytes.fromhex(cls.target.public_key)
         cls.relay_pub = bytes.fromhex(cls.relay.public_key)
         cls.modulation = station.Modulation(bw=500.0, sf=7)
@@ -84,6 +89,23 @@ class RelayMeshCase(harness.SharedMeshCase):
         self.assertIsNotNone(got)
         self.assertEqual(got.frame.route, frames.ROUTE_DIRECT)
         return c
+
+    def reached_target(self, frame, since=0):
+        """Whether the target received the relay's copy of `frame` (sent by a peer)."""
+        ids = {e["id"] for e in self.hub.transmissions(since, RELAY) if harness.tx_frame(e).payload == frame.payload}
+        return any(e["ev"] == "rx" and e["id"] in ids and e["to"] == TARGET and e["outcome"] == "received"
+                   for e in self.hub.events()[since:])
+
+    def request(self, c, code, params=b""):
+        """c.request(...), sent once more (a new timestamp) when the trace
+        shows the target never received it: on a loaded host a receiver's
+        late view of the air can turn back-to-back frames into a collision."""
+        for _ in range(2):
+            since = len(self.hub.events())
+            r = c.request(code, params)
+            if r is not None or self.reached_target(c.sent[-1], since):
+                return r
+        return None
 
     def assertSilentFor(self, quiet, marker):
         """`marker()` must get its answer; `quiet` (a client on the same
