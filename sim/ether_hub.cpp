@@ -713,6 +713,12 @@ std::string EtherHub::clockControl(const std::vector<std::string>& w, bool& mine
         << "\nok\n";
     return out.str();
   }
+  if (cmd == "idle" && w.size() == 2) {
+    char* end = nullptr;
+    unsigned long id = strtoul(w[1].c_str(), &end, 10);
+    if (w[1].empty() || *end || !_clock->known((uint32_t)id)) return "error: no station " + w[1] + "\n";
+    return std::string("idle ") + w[1] + (_clock->isIdle((uint32_t)id) ? " yes" : " no") + "\nok\n";
+  }
   if (cmd == "hold" && w.size() == 1) {
     _clock->hold();
     return "ok\n";

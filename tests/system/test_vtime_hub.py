@@ -115,10 +115,13 @@ class VirtualHub(harness.TestCase):
         for p in (a, b):  # both due at 1000 µs: granted together
             typ, seq, instant, _ = p.take({9})
             self.assertEqual((typ, instant), (9, 1000))
+        self.assertIn("idle 1 no", self.control("idle 1"))
         # a transmits at 1000 and is idle; the frame waits until b is idle too.
         a.tx(1000, b"\x11\x22")
         a.idle(900000)
         self.assertIsNone(b.silent(0.2), "no delivery while b is busy")
+        self.assertIn("idle 1 yes", self.control("idle 1"))
+        self.assertTrue(self.control("idle 9").startswith("error"))
         b.idle(500000)
         typ, seq, instant, m = b.take({4})
         self.assertEqual(instant, 1000)
