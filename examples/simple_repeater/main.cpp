@@ -106,8 +106,9 @@ void loop() {
   rtc_clock.tick();
   powerSavingStep(the_mesh, board);
   uint32_t wait = the_mesh.millisUntilDue(5000);
-  // Line assembly stops at a CR or a full buffer; what follows was already
+  // Line assembly stops at a CR or a full buffer and the console takes a
+  // bounded share of its input per turn; what is left was already
   // signalled, so it must not wait for the next wake.
-  if (SimSerialPort.available() > 0) wait = 0;
+  if (SimSerialPort.hasInput()) wait = 0;
   board.idle(wait);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The TCP console under abuse: garbage, oversized frames, a magic split
-over segments, a client that floods commands and never reads, many
-connections in a row. The node stays up, keeps relaying and serves the next
+over segments, a client that floods commands and never reads, one that keeps
+the console busy with requests while reading every reply, many connections
+in a row. The node stays up, keeps relaying and serves the next
 client."""
 import random
 import socket
@@ -91,6 +92,59 @@ class ConsoleAbuse(harness.TestCase):
         self.answered(self.node.connect())
         self.assert_relays()
 
+    def test_client_that_keeps_the_console_busy_while_reading(self):
+        # Requests go out as fast as the replies come back, with a deep
+        # backlog, so the node always has console input queued.
+        self.node._close_socket()
+        busy = socket.create_connection(("127.0.0.1", self.node.tcp_port), timeout=10)
+        self.addCleanup(busy.close)
+        reply_size = len(harness.Console.frame(1, self.ver))
+        batch, backlog = 500, 10000
+        requests = harness.Console.frame(1, "ver") * batch
+        read, sent, stop = [0], [0], threading.Event()
+
+        def reader():
+            while True:
+                try:
+                    data = busy.recv(1 << 16)
+                except OSError:
+                    return
+                if not data:
+                    return
+                read[0] += len(data)
+
+        def sender():
+            while not stop.is_set():
+                if sent[0] - read[0] // reply_size < backlog:
+                    try:
+                        busy.sendall(requests)
+                    except OSError:
+                        return
+                    sent[0] += batch
+                else:
+                    time.sleep(0.001)
+
+        threads = [threading.Thread(target=f, daemon=True) for f in (reader, sender)]
+        for t in threads:
+            t.start()
+            self.addCleanup(t.join, 5)
+        self.addCleanup(_shutdown, busy)
+        self.addCleanup(stop.set)
+        harness.wait_for(lambda: sent[0] - read[0] // reply_size > batch, what="a backlog of requests")
+
+        # Relayed, and listening again after its own transmission, while the
+        # client goes on and is served.
+        for _ in range(3):
+            self.assert_relays()
+        answered = read[0]
+        harness.wait_for(lambda: read[0] > answered + 100 * reply_size, what="the busy client served")
+        # Every request is answered once the client stops sending (on the
+        # same connection: a new client would discard the backlog).
+        stop.set()
+        threads[1].join(5)
+        harness.wait_for(lambda: read[0] == sent[0] * reply_size, what="a reply to every request")
+        self.assertIsNone(self.node.proc.poll())
+
     def test_many_connections_in_a_row(self):
         self.node._close_socket()
         rng = random.Random(5)
@@ -109,6 +163,13 @@ class ConsoleAbuse(harness.TestCase):
         self.answered(self.node.connect())
         self.assert_relays()
         self.assertIsNone(self.node.proc.poll())
+
+
+def _shutdown(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)  # ends a reader blocked in recv
+    except OSError:
+        pass
 
 
 def _send_all(sock, data):

@@ -42,13 +42,29 @@ int SimConsole::read() {
   return c;
 }
 
+bool SimConsole::hasInput() {
+  if (_framed && !_pass.empty()) return true;
+  return PosixSerial::available() > 0;
+}
+
+// One call does a bounded amount of work: new input is taken only once the
+// line reader has had all text before it, and only up to a few answered
+// requests or a line's worth of text; the rest stays queued, in order.
 void SimConsole::pump() {
+  if (!_pass.empty()) {
+    // Input left queued on purpose is no silence on the line.
+    if (_state != IDLE && PosixSerial::available() > 0) _last_byte = millis();
+    return;
+  }
   if (_state != IDLE && millis() - _last_byte > STALL_MS) {
     if (_state == MAGIC) passHeld();
     _state = IDLE;
   }
-  while (PosixSerial::available() > 0) {
-    take((uint8_t)PosixSerial::read());
+  uint8_t answered = 0;
+  while (answered < PUMP_FRAMES && _pass.size() < PASS_MAX) {
+    int c = PosixSerial::read();
+    if (c < 0) break;
+    if (take((uint8_t)c)) answered++;
     _last_byte = millis();
   }
 }
@@ -59,7 +75,7 @@ void SimConsole::passHeld() {
   _matched = 0;
 }
 
-void SimConsole::take(uint8_t c) {
+bool SimConsole::take(uint8_t c) {
   switch (_state) {
   case IDLE:
     if (c == MAGIC_BYTES[0]) {
@@ -81,7 +97,7 @@ void SimConsole::take(uint8_t c) {
     } else {
       passHeld();
       _state = IDLE;
-      take(c);
+      return take(c);
     }
     break;
   case ID:
@@ -96,15 +112,22 @@ void SimConsole::take(uint8_t c) {
     _len = (uint16_t)(_len + c);
     _got = 0;
     _payload.clear();
-    if (_len == 0) run();
-    else _state = PAYLOAD;
+    if (_len == 0) {
+      run();
+      return true;
+    }
+    _state = PAYLOAD;
     break;
   case PAYLOAD:
     if (_got < COMMAND_MAX) _payload += (char)c;
     _got++;
-    if (_got == _len) run();
+    if (_got == _len) {
+      run();
+      return true;
+    }
     break;
   }
+  return false;
 }
 
 void SimConsole::run() {

@@ -21,6 +21,10 @@ public:
   static constexpr uint16_t COMMAND_MAX = 4096;
   static constexpr unsigned long STALL_MS = 1000;
   static constexpr size_t REPLY_MAX = 1024;
+  // Work of one pump: a few request frames and about a console line of
+  // text, so a busy console cannot hold the main loop in its console step.
+  static constexpr uint8_t PUMP_FRAMES = 4;
+  static constexpr size_t PASS_MAX = 160;
 
   // The console is standard input and output; other descriptors are for tests.
   explicit SimConsole(int in = 0, int out = 1);
@@ -32,10 +36,13 @@ public:
   int read() override;
 
   bool isFramed() const { return _framed; }
+  // Input is waiting, taken or not, without taking any; the main loop must
+  // not idle on it, for its wake was already spent.
+  bool hasInput();
 
 private:
   void pump();
-  void take(uint8_t c);
+  bool take(uint8_t c); // true when a request frame was answered
   void passHeld();
   void run();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,4 +211,70 @@ TEST_F(ConsoleTest, TextIsReadBytewiseWithPeek) {
   EXPECT_EQ(con->peek(), -1);
   feed("\xFF");
   EXPECT_EQ(con->read(), 0xFF); // bytes come back as 0..255
+}
+
+// A controlling program that keeps the queue full must not hold the main
+// loop in its console step: each poll answers a few requests at most, and
+// what is left waits in the serial queue, in order, for the next turn.
+TEST_F(ConsoleTest, BurstOfRequestsIsAnsweredOverSeveralTurns) {
+  output();
+  const size_t N = 10, PER = SimConsole::PUMP_FRAMES;
+  std::string burst, replies;
+  std::vector<std::string> all;
+  for (size_t i = 1; i <= N; i++) {
+    burst += frame((uint8_t)i, "c" + std::to_string(i));
+    replies += frame((uint8_t)i, "ok:c" + std::to_string(i));
+    all.push_back("c" + std::to_string(i));
+  }
+  feed(burst);
+  std::string got;
+  for (size_t turn = 1; g_lines.size() < N; turn++) {
+    ASSERT_TRUE(con->hasInput()) << turn;
+    ASSERT_LE(turn, (N + PER - 1) / PER);
+    EXPECT_EQ(con->available(), 0);
+    EXPECT_EQ(g_lines.size(), std::min(N, turn * PER)) << turn;
+    got += output();
+  }
+  EXPECT_FALSE(con->hasInput());
+  EXPECT_EQ(g_lines, all);
+  EXPECT_EQ(got, replies);
+}
+
+TEST_F(ConsoleTest, TextIsTakenALineAtATimeAndKeepsItsPlaceAmongRequests) {
+  output();
+  const size_t PER = SimConsole::PUMP_FRAMES;
+  std::string in = "ab", replies;
+  for (size_t i = 1; i <= PER + 1; i++) {
+    in += frame((uint8_t)i, "x");
+    replies += frame((uint8_t)i, "ok:x");
+  }
+  feed(in + "cd\r");
+  EXPECT_EQ(con->available(), 2); // "ab", then the requests fill the pump
+  EXPECT_EQ(g_lines.size(), PER);
+  EXPECT_EQ(text(), "abcd\r"); // the rest comes once "ab" is read
+  EXPECT_EQ(g_lines.size(), PER + 1);
+  EXPECT_FALSE(con->hasInput());
+  EXPECT_EQ(output(), replies);
+
+  // A text flood stays in the serial queue until the line reader gets to it.
+  std::string flood(20000, 't');
+  feed(flood + frame(9, "y"));
+  EXPECT_LE((size_t)con->available(), SimConsole::PASS_MAX + 3);
+  EXPECT_TRUE(con->hasInput());
+  EXPECT_EQ(text(), flood);
+  EXPECT_EQ(output(), frame(9, "ok:y"));
+}
+
+// A magic begun after a full share of text waits for the line reader; a
+// long turn meanwhile is no stall, for its next bytes are already queued.
+TEST_F(ConsoleTest, RequestQueuedBehindTextSurvivesALongTurn) {
+  output();
+  const std::string text_part(SimConsole::PASS_MAX - 1, 't');
+  feed(text_part + "\xF5" + frame(3, "z")); // the first F5 is released by the second
+  EXPECT_EQ((size_t)con->available(), SimConsole::PASS_MAX);
+  EXPECT_TRUE(g_lines.empty());
+  clock.advanceMillis(1500);
+  EXPECT_EQ(text(), text_part + "\xF5");
+  EXPECT_EQ(g_lines, std::vector<std::string>{"z"});
+  EXPECT_EQ(output(), frame(3, "ok:z"));
 }
