@@ -12,7 +12,7 @@ const char TOO_LONG[] = "rpc: command over 4096 bytes";
 constexpr uint8_t SimConsole::MAGIC_BYTES[4];
 
 SimConsole::SimConsole(int in, int out)
-    : PosixSerial(in, out), _framed(false), _state(IDLE), _matched(0), _id(0), _len(0), _got(0), _last_byte(0) {}
+    : PosixSerial(in, out), _framed(false), _state(IDLE), _matched(0), _id(0), _len(0), _got(0), _last_byte(0), _client_gen(0) {}
 
 void SimConsole::begin(unsigned long baud, uint32_t config) {
   if (_framed) return; // announced already
@@ -64,6 +64,13 @@ void SimConsole::pump() {
   while (answered < PUMP_FRAMES && _pass.size() < PASS_MAX) {
     int c = PosixSerial::read();
     if (c < 0) break;
+    if (clientGeneration() != _client_gen) {
+      // A new TCP client: the last one's half frame must not swallow its bytes.
+      _client_gen = clientGeneration();
+      _state = IDLE;
+      _held.clear();
+      _matched = 0;
+    }
     if (take((uint8_t)c)) answered++;
     _last_byte = millis();
   }

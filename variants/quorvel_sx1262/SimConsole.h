@@ -53,6 +53,7 @@ private:
   uint16_t _len;
   uint16_t _got;
   unsigned long _last_byte;
+  uint32_t _client_gen; // the serial port's client whose bytes the receiver holds
   std::string _held;
   std::string _payload;
   std::string _pass;

@@ -111,6 +111,7 @@ void PosixSerial::serveListener() {
     {
       std::lock_guard<std::mutex> lock(_rx_mu);
       _rx.clear();
+      _client_gen.fetch_add(1, std::memory_order_relaxed);
     }
     // Published without a lock: a write racing with it drops its bytes or
     // reaches this client.

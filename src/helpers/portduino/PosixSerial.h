@@ -34,6 +34,11 @@ public:
   // The bound port of the listener (useful with port 0), or -1.
   int listenPort() const;
 
+  // Counts the TCP clients taken so far. It changes together with the input
+  // queue being emptied for a new client, so a reader that checks it after
+  // each read() knows where one client's bytes end.
+  uint32_t clientGeneration() const { return _client_gen.load(std::memory_order_relaxed); }
+
   // How long output may wait for a TCP client that does not read before the
   // client is disconnected.
   static constexpr long CLIENT_STALL_MS = 500;
@@ -53,5 +58,6 @@ private:
   std::mutex _rx_mu;
   std::mutex _tx_mu;
   std::deque<uint8_t> _rx;
+  std::atomic<uint32_t> _client_gen{0}; // changed under _rx_mu, with the queue
   long _full_since; // when the client's socket was first found full; 0 = it is not (under _tx_mu)
 };

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <Portduino.h>
 #include <SimConsole.h>
 
+#include "WaitFor.h"
 #include "host_test_util.h"
 
 // The command handler the console runs framed requests through.
@@ -277,4 +281,67 @@ TEST_F(ConsoleTest, RequestQueuedBehindTextSurvivesALongTurn) {
   EXPECT_EQ(text(), text_part + "\xF5");
   EXPECT_EQ(g_lines, std::vector<std::string>{"z"});
   EXPECT_EQ(output(), frame(3, "ok:z"));
+}
+
+namespace {
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+}
+
+void readAvailable(int fd, std::string& into) {
+  char buf[1024];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) into.append(buf, (size_t)n);
+}
+
+} // namespace
+
+// A TCP client that leaves in the middle of a frame: the next client's
+// request is a frame of its own, not the rest of that one.
+TEST(ConsoleClientsTest, NextClientStartsWithAFreshReceiver) {
+  g_lines.clear();
+  g_reply_fill = 0;
+  setenv("TESSRA_SERIAL_LISTEN", "127.0.0.1:0", 1);
+  SimConsole* con = hosttest::keepForever(new SimConsole(-1, -1));
+  testing::internal::CaptureStdout();
+  con->begin(115200);
+  testing::internal::GetCapturedStdout();
+  unsetenv("TESSRA_SERIAL_LISTEN");
+  int port = con->listenPort();
+  ASSERT_GT(port, 0);
+
+  int a = connectTo(port);
+  ASSERT_GE(a, 0);
+  sendAll(a, MAGIC + std::string("\x07\x10", 2)); // waits for its length's low byte
+  ASSERT_TRUE(test_support::waitFor(2000, [&] { return con->hasInput(); }));
+  while (con->hasInput()) con->available();
+  close(a);
+
+  int b = connectTo(port);
+  ASSERT_GE(b, 0);
+  sendAll(b, frame(8, "ver"));
+  std::string got;
+  const std::string want = frame(8, "ok:ver");
+  EXPECT_TRUE(test_support::waitFor(2000, [&] {
+    con->available();
+    readAvailable(b, got);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g_lines, std::vector<std::string>{"ver"});
+  close(b);
 }
