@@ -37,7 +37,6 @@ class Determinism(harness.TestCase):
             if e.get("vt", 0) >= UNTIL_US:
                 break
             e.pop("t")
-            e.pop("hex", None)
             lines.append(json.dumps(e, sort_keys=True))
         return lines, keep
 

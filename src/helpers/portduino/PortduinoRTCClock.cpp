@@ -1,7 +1,9 @@
 #include "PortduinoRTCClock.h"
 
-#include <ctime>
+#include <Portduino.h>
 
-uint32_t PortduinoRTCClock::getCurrentTime() { return (uint32_t)((int64_t)time(nullptr) + _offset); }
+// The framework's wall clock: the host's, or the virtual clock's epoch plus
+// virtual time on a virtual-time ether.
+uint32_t PortduinoRTCClock::getCurrentTime() { return (uint32_t)(portduino::wallSeconds() + _offset); }
 
-void PortduinoRTCClock::setCurrentTime(uint32_t t) { _offset = (int64_t)t - (int64_t)time(nullptr); }
+void PortduinoRTCClock::setCurrentTime(uint32_t t) { _offset = (int64_t)t - portduino::wallSeconds(); }
