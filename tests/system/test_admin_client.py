@@ -108,6 +108,40 @@ class AdminClient(harness.SharedMeshCase):
         for name in ("identity", "repeaters"):
             self.assertEqual(os.stat(os.path.join(self.state, name)).st_mode & 0o777, 0o600, name)
 
+    def target_knows_our_path(self, frame):
+        """Whether the target knew our path when it received `frame` (None if
+        it never did): it learns it from our returned paths and forgets it on
+        a flood login it answers. On a loaded host a returned path can be
+        lost, or a late answer can make the client flood a retry."""
+        events = self.hub.events()
+        copies = {}  # relay transmission id -> our frame
+        for e in events:
+            if e["ev"] == "tx" and e["from"] == CLIENT:
+                f = harness.tx_frame(e)
+                for r in events:
+                    if r["ev"] == "tx" and r["from"] == RELAY and r["id"] > e["id"] \
+                            and harness.tx_frame(r).payload == f.payload:
+                        copies[r["id"]] = f
+                        break
+        knows = False
+        for i, e in enumerate(events):
+            if not (e["ev"] == "rx" and e["to"] == TARGET and e["outcome"] == "received" and e["id"] in copies):
+                continue
+            f = copies[e["id"]]
+            if f.payload == frame.payload:
+                return knows
+            if f.ptype == frames.PATH:
+                knows = True
+            elif f.ptype == frames.ANON_REQUEST and f.is_flood:
+                # a login it answers: its returned path comes before anything more of ours
+                for later in events[i + 1:]:
+                    if later["ev"] == "tx" and later["from"] == CLIENT:
+                        break
+                    if later["ev"] == "tx" and later["from"] == TARGET and harness.tx_frame(later).ptype == frames.PATH:
+                        knows = False
+                        break
+        return None
+
     def test_requests(self):
         pw_file = os.path.join(self.sandbox.subdir("secret"), "password")  # outside what is searched below
         with open(pw_file, "w") as f:
@@ -122,14 +156,14 @@ class AdminClient(harness.SharedMeshCase):
         self.assertEqual(len(status["raw"]), 120)
         self.assertEqual(status["batt_milli_volts"], 4200)
         self.assertGreaterEqual(status["n_packets_recv"], 1)
-        # The request goes direct along the path learnt at login, and so does
-        # the answer, unless this run's login needed its flood retry: a flood
-        # login makes the target forget our path.
+        # The request goes direct along the path learnt at login; the answer
+        # is direct when the target knows our path (the trace tells).
         sent = [harness.tx_frame(e) for e in self.hub.transmissions(since, CLIENT)]
         requests = [f for f in sent if f and f.ptype == frames.REQUEST]
         self.assertEqual((requests[0].route, requests[0].path.hex()), (frames.ROUTE_DIRECT, self.relay.hash))
-        if not any(f and f.is_flood for f in sent):
-            self.assertEqual(status["route"], "direct")
+        knows = self.target_knows_our_path(requests[0])
+        if knows is not None:
+            self.assertEqual(status["route"], "direct" if knows else "flood")
 
         tele = self.one(["telemetry"])
         self.assertEqual(tele["records"], [{"channel": 1, "type": 116, "name": "voltage", "value": 4.19}])
