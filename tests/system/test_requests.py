@@ -47,7 +47,7 @@ class Requests(RelayMeshCase):
         # A send whose end the node saw too late (a loaded host) is on the
         # air but abandoned, as the node logs it.
         abandoned = self.target.read_file("/packet_log").count(b": TX FAIL!")
-        r = self.request(c, STATUS)
+        r = c.request(STATUS)
         self.assertIsNotNone(r)
         d = r.data
         self.assertEqual(len(d), 64)  # 60 bytes and the zero fill
@@ -75,13 +75,13 @@ class Requests(RelayMeshCase):
     def test_telemetry_is_the_voltage_in_hundredths(self):
         for password in (ADMIN_PASSWORD, GUEST_PASSWORD):
             c = self.logged_in(password)
-            r = self.request(c, TELEMETRY, b"\x00")
+            r = c.request(TELEMETRY, b"\x00")
             self.assertIsNotNone(r)
             self.assertEqual(r.data[4:8], bytes([0x01, 0x74, 0x01, 0xA3]))  # channel 1, voltage, 419
             self.assertEqual(r.data[8:], bytes(8))
 
     def neighbours(self, c, count, offset, order, prefix):
-        r = self.request(c, NEIGHBOURS, struct.pack("<BBHBB", 0, count, offset, order, prefix))
+        r = c.request(NEIGHBOURS, struct.pack("<BBHBB", 0, count, offset, order, prefix))
         self.assertIsNotNone(r)
         d = r.data
         known, n = struct.unpack_from("<hH", d, 4)

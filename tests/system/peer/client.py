@@ -18,8 +18,12 @@ class Reply:
 
 
 class Client:
-    def __init__(self, station, node_pub: bytes, keys: crypto.KeyPair = None):
+    def __init__(self, station, node_pub: bytes, keys: crypto.KeyPair = None, lost=None):
         self.station = station
+        # lost(frame): whether the frame is known never to have reached the
+        # node; such a login, query, request or text goes once more (with a
+        # new timestamp) when it got no answer and the caller chose none.
+        self.lost = lost
         self.inbox = station.listen()
         self.node = node_pub
         self.keys = keys or crypto.KeyPair()
@@ -100,10 +104,17 @@ class Client:
 
     # Conversations.
 
+    def _again(self, ts, attempt):
+        """Whether an unanswered attempt goes once more (see `lost`)."""
+        return ts is None and attempt == 0 and self.lost is not None and self.lost(self.sent[-1])
+
     def login(self, password: str, ts: int = None, route=None, timeout: float = 5.0):
-        ts = ts if ts is not None else self.next_ts()
-        self.send_anon(struct.pack("<I", ts) + password.encode(), route)
-        return self.wait(lambda r: r.kind == "response", timeout)
+        for attempt in range(2):
+            t = ts if ts is not None else self.next_ts()
+            self.send_anon(struct.pack("<I", t) + password.encode(), route)
+            r = self.wait(lambda r: r.kind == "response", timeout)
+            if r is not None or not self._again(ts, attempt):
+                return r
 
     def adopt(self, reply: Reply):
         """After a reply inside a returned path: use its path to reach the node
@@ -113,33 +124,41 @@ class Client:
 
     def anon_query(self, code: int, ts: int = None, reply_path_len: int = 0, reply_path: bytes = b"",
                    route=(0, b""), timeout: float = 5.0, extra: bytes = None):
-        ts = ts if ts is not None else self.next_ts()
         body = bytes([code, reply_path_len]) + reply_path if extra is None else extra
-        self.send_anon(struct.pack("<I", ts) + body, route)
-        return self.wait(lambda r: r.kind == "response" and r.data[:4] == struct.pack("<I", ts), timeout)
+        for attempt in range(2):
+            t = ts if ts is not None else self.next_ts()
+            self.send_anon(struct.pack("<I", t) + body, route)
+            r = self.wait(lambda r: r.kind == "response" and r.data[:4] == struct.pack("<I", t), timeout)
+            if r is not None or not self._again(ts, attempt):
+                return r
 
     def request(self, code: int, params: bytes = b"", ts: int = None, timeout: float = 5.0):
-        ts = ts if ts is not None else self.next_ts()
-        self.send_datagram(frames.REQUEST, struct.pack("<I", ts) + bytes([code]) + params, self.route)
-        return self.wait(lambda r: r.kind == "response" and r.data[:4] == struct.pack("<I", ts), timeout)
+        for attempt in range(2):
+            t = ts if ts is not None else self.next_ts()
+            self.send_datagram(frames.REQUEST, struct.pack("<I", t) + bytes([code]) + params, self.route)
+            r = self.wait(lambda r: r.kind == "response" and r.data[:4] == struct.pack("<I", t), timeout)
+            if r is not None or not self._again(ts, attempt):
+                return r
 
     def text(self, command: str, ts: int = None, attempt: int = 0, text_type: int = 0,
              want_reply: bool = True, timeout: float = 5.0):
         """Sends a text; returns (acks, reply text or None)."""
-        ts = ts if ts is not None else self.next_ts()
-        head = struct.pack("<I", ts) + bytes([(text_type << 2) | (attempt & 3)]) + command.encode()
-        code = crypto.ack_code(head, self.pub)
-        self.send_datagram(frames.TEXT, head, self.route)
+        for again in range(2):
+            t = ts if ts is not None else self.next_ts()
+            head = struct.pack("<I", t) + bytes([(text_type << 2) | (attempt & 3)]) + command.encode()
+            code = crypto.ack_code(head, self.pub)
+            self.send_datagram(frames.TEXT, head, self.route)
 
-        def done(rs):
-            acked = text_type != 0 or any(r.kind == "ack" and r.data == code for r in rs)
-            replied = not want_reply or any(r.kind == "text" for r in rs)
-            return acked and replied
+            def done(rs):
+                acked = text_type != 0 or any(r.kind == "ack" and r.data == code for r in rs)
+                replied = not want_reply or any(r.kind == "text" for r in rs)
+                return acked and replied
 
-        got = self.collect(done, timeout)
-        acks = [r for r in got if r.kind == "ack" and r.data == code]
-        texts = [r for r in got if r.kind == "text"]
-        return acks, (texts[0] if texts else None)
+            got = self.collect(done, timeout)
+            acks = [r for r in got if r.kind == "ack" and r.data == code]
+            texts = [r for r in got if r.kind == "text"]
+            if acks or texts or not self._again(ts, again):
+                return acks, (texts[0] if texts else None)
 
 
 def text_of(reply: Reply) -> str:

@@ -69,7 +69,8 @@ class RelayMeshCase(harness.SharedMeshCase):
     def new_client(self, on=None, keys=None):
         """A client of the target on its own station, or sharing `on`'s (so
         the order of what they hear is the order it came)."""
-        return client.Client(on.station if on else self.new_station(), self.target_pub, keys)
+        return client.Client(on.station if on else self.new_station(), self.target_pub, keys,
+                             lost=lambda f: not self.reached_target(f))
 
     @property
     def via_relay(self):
@@ -91,21 +92,12 @@ class RelayMeshCase(harness.SharedMeshCase):
         return c
 
     def reached_target(self, frame, since=0):
-        """Whether the target received the relay's copy of `frame` (sent by a peer)."""
+        """Whether the target received the relay's copy of `frame` (sent by a
+        peer). On a loaded host a node can be slow back to receiving after
+        its own frame, or see back-to-back frames overlap."""
         ids = {e["id"] for e in self.hub.transmissions(since, RELAY) if harness.tx_frame(e).payload == frame.payload}
         return any(e["ev"] == "rx" and e["id"] in ids and e["to"] == TARGET and e["outcome"] == "received"
                    for e in self.hub.events()[since:])
-
-    def request(self, c, code, params=b""):
-        """c.request(...), sent once more (a new timestamp) when the trace
-        shows the target never received it: on a loaded host a receiver's
-        late view of the air can turn back-to-back frames into a collision."""
-        for _ in range(2):
-            since = len(self.hub.events())
-            r = c.request(code, params)
-            if r is not None or self.reached_target(c.sent[-1], since):
-                return r
-        return None
 
     def assertSilentFor(self, quiet, marker):
         """`marker()` must get its answer; `quiet` (a client on the same
