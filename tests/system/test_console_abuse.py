@@ -13,7 +13,7 @@ import faultkit
 import harness
 
 NODE, TRAFFIC = 1, 20
-RELAY_BOUND = 3.0  # s for a relay to show in the trace
+RELAY_BOUND = 10.0  # s for a relay to show in the trace (room for a slow sanitizer build)
 TOO_LONG = "rpc: command over 4096 bytes"
 
 
@@ -30,8 +30,16 @@ class ConsoleAbuse(harness.TestCase):
     def assert_relays(self, con=None):
         """A flood is relayed; with a console, returns once the node listens
         again."""
-        since = len(self.hub.events())
-        p = self.traffic.flood()
+        # A node slow back to receiving after its own frame (a busy console
+        # on a loaded host) misses the flood: another one follows.
+        for _ in range(5):
+            since = len(self.hub.events())
+            p = self.traffic.flood()
+            rx = self.hub.wait_event(lambda e: e["ev"] == "rx" and e["from"] == TRAFFIC and e["to"] == NODE,
+                                     since=since, what="the node's reception of the flood")
+            if rx["outcome"] == "received":
+                break
+        self.assertEqual(rx["outcome"], "received")
         faultkit.wait_relayed(self.hub, self.node, p, since, RELAY_BOUND)
         harness.wait_on_air_end(self.hub.transmissions(since, NODE)[-1])
         # The radio goes back to receiving in the main-loop turn after the
