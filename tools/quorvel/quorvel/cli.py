@@ -13,7 +13,7 @@ from . import trace as trace_mod
 from .grid import grid_toml
 from .mesh import Mesh, MeshError
 from .shell import Quit, Shell
-from .topology import TopologyError, load
+from .topology import TopologyError, VirtualTime, load
 from .web import cli as web_cli
 
 
@@ -27,6 +27,16 @@ def _on_signal(signum, frame):
 
 def cmd_run(a):
     topo = load(a.topology)
+    if a.virtual_time or a.seed is not None or a.speed is not None:
+        if not a.virtual_time and topo.virtual_time is None:
+            raise TopologyError(topo.source, "--seed/--speed", "need --virtual-time or a [virtual_time] table")
+        vt = topo.virtual_time or VirtualTime()
+        if a.seed is not None:
+            vt.seed = a.seed
+        if a.speed is not None:
+            vt.speed = a.speed
+        topo.virtual_time = vt
+        topo.validate()
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
         signal.signal(s, _on_signal)
     interactive = a.script is None and sys.stdin.isatty() and not a.no_shell
@@ -98,6 +108,8 @@ def _events_and_names(path, topology):
 
 def cmd_kpi(a):
     events, stations, others, (start, end) = _events_and_names(a.trace, a.topology)
+    if any("vt" in e for e in events[:1]):
+        start, end = 0.0, None      # a virtual-time trace: its window is on the virtual clock
     r = kpi_mod.compute(events, stations, others, start=start, end=end)
     print(r.json() if a.json else r.csv() if a.csv else r.table(max_floods=a.floods), end="" if a.csv else "\n")
     return 0
@@ -128,6 +140,22 @@ def cmd_grid(a):
     return 0
 
 
+def _seed(text):
+    v = int(text, 0)
+    if not 0 <= v < 2**64:
+        raise argparse.ArgumentTypeError("a seed is a whole number from 0 to 2^64-1")
+    return v
+
+
+def _speed(text):
+    if text == "max":
+        return text
+    v = float(text)
+    if not 0 < v < float("inf"):
+        raise argparse.ArgumentTypeError('a speed is a number above 0 or "max"')
+    return v
+
+
 def parser():
     p = argparse.ArgumentParser(prog="quorvel", description="Runs a mesh of simulated repeaters from a topology file.")
     sub = p.add_subparsers(dest="command", required=True)
@@ -141,6 +169,9 @@ def parser():
     r.add_argument("--pcap-rx", action="store_true", help="also one record per received copy")
     r.add_argument("--no-shell", action="store_true", help="no shell even on a terminal")
     r.add_argument("--quiet", action="store_true", help="no progress lines")
+    r.add_argument("--virtual-time", action="store_true", help="run on the hub's virtual clock")
+    r.add_argument("--seed", type=_seed, help="seed of the virtual-time run (overrides virtual_time.seed)")
+    r.add_argument("--speed", type=_speed, help="virtual seconds per real second, or max")
     web_cli.add_run_options(r)
     r.set_defaults(func=cmd_run)
     k = sub.add_parser("kpi", help="figures of a trace file or a run directory")

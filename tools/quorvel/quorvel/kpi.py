@@ -114,6 +114,8 @@ def compute(events, nodes, others=None, start=None, end=None):
     others = others or {}
     names = {st: name for name, st in list(others.items()) + list(nodes.items())}
     node_st = set(nodes.values())
+    # On virtual time, the virtual instant (vt, µs) measures the mesh; t is the host's clock.
+    events = [dict(e, t=e["vt"] / 1e6) if "vt" in e else e for e in events]
     ts = [e["t"] for e in events if "t" in e]
     t0 = start if start is not None else (min(ts) if ts else 0.0)
     t1 = end if end is not None else (max(ts) if ts else t0)

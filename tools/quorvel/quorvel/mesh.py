@@ -30,6 +30,7 @@ from .topology import load
 from .trace import Follower
 
 READY_TIMEOUT = 15.0
+START_S = 5.0   # virtual-time runs: the virtual instant of the nodes' console start-up
 # Console commands whose text or reply holds a password or a private key.
 _SECRET = re.compile(r"\s*(password|set guest\.password|get guest\.password|set prv\.key|get prv\.key)\b")
 
@@ -116,6 +117,9 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        vt = self.mesh.topology.virtual_time
+        if vt is not None:
+            argv += vt.hub_args() + ["--expect", str(len(self.mesh.topology.nodes))]
         self.proc = self.mesh.group.spawn(argv, procs.clean_env(self.dir), self.log_path, self.dir)
         end = time.monotonic() + 10
         while True:
@@ -153,6 +157,16 @@ class Hub:
     def stop(self):
         if self.proc:
             self.mesh.group.stop(self.proc)
+
+    # --- the virtual clock ---------------------------------------------
+
+    def clock(self):
+        """(virtual instant in µs, "paused"/"held" words) of a virtual-time hub."""
+        words = self.control("clock").split()
+        return int(words[1]), set(words[2:]) - {"ok"}
+
+    def is_idle(self, station):
+        return self.control("idle %d" % station).split()[:3] == ["idle", str(station), "yes"]
 
 
 class Node:
@@ -249,11 +263,23 @@ class Node:
             self.console = None
 
     def command(self, text, timeout=10.0):
-        """Runs a console command through the framed console; returns the reply."""
+        """Runs a console command through the framed console; returns the reply.
+        On virtual time the clock is held from the request until the node
+        has answered and reported idle again, so the command takes effect at
+        one instant whatever the host's speed."""
         if self.state != "running" or self.console is None:
             raise MeshError("node %s is %s" % (self.name, self.state))
+        if self.mesh.virtual:
+            return self.mesh.held(lambda: self._request(text, timeout, idle=True), outer=False)
+        return self._request(text, timeout)
+
+    def _request(self, text, timeout, idle=False):
         try:
-            return self.console.request(text, timeout)
+            reply = self.console.request(text, timeout)
+            if idle:
+                wait_until(lambda: self.mesh.hub.is_idle(self.station), timeout,
+                           "node %s idle after %r" % (self.name, text.split(" ")[0]))
+            return reply
         except ConsoleError as e:
             if self.proc.poll() is not None:
                 self.mesh._record_death(self)
@@ -317,6 +343,8 @@ class Mesh:
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
+        if topology.virtual_time is not None and topology.virtual_time.seed is None:
+            topology.fail("virtual_time.seed", "a virtual-time run needs a seed (or quorvel run --seed N)")
         self.bin_dir = bin_dir
         self.keep = keep or run_dir is not None
         self.run_dir = run_dir
@@ -335,6 +363,57 @@ class Mesh:
         self._lock = threading.Lock()
         self._closing = threading.Event()
         self._programs = {}
+        self._hold_lock = threading.Lock()
+        self._holds = 0
+        self._held_at = False
+
+    @property
+    def virtual(self):
+        return self.topology.virtual_time is not None
+
+    def held(self, fn, outer=True):
+        """Runs fn() with the hub's clock held (nested holds keep the outer
+        one); the clock is released afterwards, also on an error."""
+        with self._hold_lock:
+            if self._holds == 0 and not self._held_at:
+                self.hub.control("hold")
+            self._holds += 1
+        try:
+            return fn()
+        finally:
+            with self._hold_lock:
+                self._holds -= 1
+                if self._holds == 0 and not self._held_at:
+                    self.hub.control("release")
+
+    def at(self, seconds, fn, timeout=60.0, armed=True):
+        """Runs fn() at virtual instant `seconds` (from the clock's 0): the
+        hub stops the clock there, fn runs with the clock held, then it goes
+        on. An instant already past is refused. armed=False: the nodes are
+        started between setting the stop and waiting for it."""
+        if not self.virtual:
+            raise MeshError("'at' needs a virtual-time mesh")
+        us = int(round(seconds * 1e6))
+        now = self.hub.clock()[0]
+        if us < now:
+            raise MeshError("virtual instant %.6f s is past (the clock is at %.6f s)" % (seconds, now / 1e6))
+        self.hub.control("at %d" % us)
+        if not armed:
+            for node in self.nodes.values():
+                node.spawn()
+        wait_until(lambda: self.hub.clock() == (us, {"held"}) or self.hub.clock()[0] > us, timeout,
+                   "the virtual clock reaching %.6f s" % seconds)
+        if self.hub.clock()[0] != us:
+            raise MeshError("the virtual clock went past %.6f s" % seconds)
+        with self._hold_lock:
+            self._held_at = True
+        try:
+            return fn()
+        finally:
+            with self._hold_lock:
+                self._held_at = False
+                if self._holds == 0:
+                    self.hub.control("release")
 
     # --- life ----------------------------------------------------------
 
@@ -374,23 +453,36 @@ class Mesh:
             self._pcap = Writer(self.pcap_path, rx=self.pcap_rx, noise_floor=self.topology.ether.noise_floor)
             self.trace.listeners.append(self._pcap.add)
         self.log("hub on %s, run directory %s" % (self.hub.address, self.run_dir))
+        vt = self.topology.virtual_time
         for spec in self.topology.nodes:
             node = Node(self, spec)
             node.write_prefs()
+            if vt is not None:
+                from .identity import write_identity
+                write_identity(node.root, vt.seed, spec.name)
             self.nodes[spec.name] = node
-        for node in self.nodes.values():
-            node.spawn()
-        for node in self.nodes.values():
-            node.wait_ready(self.ready_timeout)
-        self.startup_seconds = time.monotonic() - t0
-        for node in self.nodes.values():
-            node.run_startup()
+        if vt is not None:
+            # Console start-up at one fixed instant, so that a run is the same every time.
+            self.at(START_S, self._start_nodes, timeout=self.ready_timeout, armed=False)
+        else:
+            self._start_nodes()
         self._write_description()
         threading.Thread(target=self._watch, name="watch", daemon=True).start()
         from .traffic import start_sources
         self.sources = start_sources(self)
         self.log("%d nodes up in %.1f s" % (len(self.nodes), self.startup_seconds))
         return self
+
+    def _start_nodes(self):
+        t0 = time.monotonic()
+        if not all(n.proc for n in self.nodes.values()):
+            for node in self.nodes.values():
+                node.spawn()
+        for node in self.nodes.values():
+            node.wait_ready(self.ready_timeout)
+        self.startup_seconds = time.monotonic() - t0
+        for node in self.nodes.values():
+            node.run_startup()
 
     def close(self):
         if self._closing.is_set():
@@ -587,8 +679,14 @@ class Mesh:
         self.trace.poll()
         stations = {n.name: n.station for n in self.nodes.values()}
         others = {s.name: s.station for s in self.topology.admins + self.topology.traffic}
-        report = kpi_mod.compute(self.trace.since(since), stations, others,
-                                 start=self.started_at if since == 0 else None, end=time.time())
+        start, end = (self.started_at if since == 0 else None), time.time()
+        if self.virtual:        # the window on the virtual clock, as the events' vt
+            start = 0.0 if since == 0 else None
+            try:
+                end = self.hub.clock()[0] / 1e6
+            except MeshError:
+                end = None
+        report = kpi_mod.compute(self.trace.since(since), stations, others, start=start, end=end)
         if counters:
             for n in self.nodes.values():
                 if n.state == "running":

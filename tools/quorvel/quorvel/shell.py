@@ -1,6 +1,7 @@
 """The interactive shell over a running mesh (also run from a script)."""
 import sys
 import threading
+import re
 import time
 
 from . import frames
@@ -21,6 +22,7 @@ kpi [--json|--csv]    figures of the run so far
 trace [N]             the last N trace events (default 12)
 watch on|off          print each transmission as it happens
 wait SECONDS          pause (for scripts)
+at T s, LINE          run LINE at virtual instant T seconds (virtual time)
 help, quit"""
 
 
@@ -84,6 +86,10 @@ class Shell:
     def _dispatch(self, words, line):
         cmd, rest = words[0], line[len(words[0]):].strip()
         m = self.mesh
+        at = _AT.fullmatch(line)
+        if at:
+            inner = at.group(2).strip()
+            return m.at(float(at.group(1)), lambda: self._dispatch(inner.split(), inner))
         if cmd in ("quit", "exit"):
             raise Quit()
         if cmd == "help":
@@ -160,9 +166,15 @@ class Shell:
             self.run_line(line)
 
 
+# "at 3600 s, A advert": the rest of the line at that virtual instant.
+_AT = re.compile(r"at\s+([0-9]+(?:\.[0-9]*)?)\s*s\s*,\s*(\S.*)")
+
+
 def describe(e, name_of=str):
     """One trace event as a line of text."""
     t = time.strftime("%H:%M:%S", time.localtime(e.get("t", 0))) + ("%.3f" % (e.get("t", 0) % 1))[1:]
+    if "vt" in e:       # on virtual time the virtual instant is what tells events apart
+        t = "v%.6f" % (e["vt"] / 1e6)
     if e.get("ev") == "tx":
         return "%s tx %-5d %s: %s, %d bytes, %.1f ms" % (
             t, e["id"], name_of(e["from"]), frames.summary(frames.decode(bytes.fromhex(e.get("hex", "")))),

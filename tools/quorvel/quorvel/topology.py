@@ -118,6 +118,20 @@ class Ether:
     keepalive_ms: int = None
 
 
+@dataclasses.dataclass
+class VirtualTime:
+    seed: int = None
+    speed: object = "max"               # virtual seconds per real second, or "max"
+    epoch: int = None                   # the nodes' clock at instant 0; None: the hub's default
+
+    def hub_args(self):
+        out = ["--virtual-time", "--seed", str(self.seed), "--speed",
+               self.speed if self.speed == "max" else _num(self.speed)]
+        if self.epoch is not None:
+            out += ["--epoch", str(self.epoch)]
+        return out
+
+
 class Topology:
     def __init__(self, name="mesh", radio=None, ether=None, source="<topology>"):
         self.name = name
@@ -127,6 +141,7 @@ class Topology:
         self.ether = ether or Ether()
         self.nodes, self.links, self.admins, self.traffic = [], [], [], []
         self.partition = None
+        self.virtual_time = None        # a VirtualTime: the mesh runs on the hub's virtual clock
         self._lines = None
 
     # --- building in code ----------------------------------------------
@@ -252,6 +267,7 @@ class Topology:
                 if v is not None and (not _is_number(v) or not lo <= v <= hi):
                     self.fail("%s.%s" % (key, k), "must be a number from %s to %s, not %r" % (lo, hi, v))
         self._check_partition(stations)
+        self._check_virtual_time()
         for i, a in enumerate(self.admins, 1):
             self._check_admin(a, "admin[%d]" % i, names)
         for i, t in enumerate(self.traffic, 1):
@@ -287,6 +303,24 @@ class Topology:
                               % (" from 0 to 1" if k == "loss" else "", v))
         if e.keepalive_ms is not None and (not isinstance(e.keepalive_ms, int) or not 50 <= e.keepalive_ms <= 60000):
             self.fail("ether.keepalive_ms", "must be a whole number from 50 to 60000, not %r" % (e.keepalive_ms,))
+
+    def _check_virtual_time(self):
+        v = self.virtual_time
+        if v is None:
+            return
+        if v.seed is not None and (isinstance(v.seed, bool) or not isinstance(v.seed, int)
+                                   or not 0 <= v.seed < 2**64):
+            self.fail("virtual_time.seed", "must be a whole number from 0 to 2^64-1, not %r" % (v.seed,))
+        if v.speed != "max" and (not _is_number(v.speed) or not math.isfinite(v.speed) or v.speed <= 0):
+            self.fail("virtual_time.speed", 'must be a number above 0 or "max", not %r' % (v.speed,))
+        if v.epoch is not None and (isinstance(v.epoch, bool) or not isinstance(v.epoch, int)
+                                    or not 0 <= v.epoch < 2**32):
+            self.fail("virtual_time.epoch", "must be whole seconds since 1970 from 0 to 2^32-1, not %r" % (v.epoch,))
+        # Our traffic sources and admin stations speak wire protocol 1, which such a hub refuses.
+        for kind, items in (("traffic", self.traffic), ("admin", self.admins)):
+            if items:
+                self.fail("%s[1]" % kind, "%s stations do not run on virtual time yet; "
+                                          "remove them or the [virtual_time] table" % kind)
 
     def _check_node(self, n, key):
         b = n.board
@@ -388,7 +422,7 @@ def _num(v):
 
 # --- TOML ----------------------------------------------------------------
 
-_TOP = {"name", "ether", "radio", "defaults", "node", "link", "partition", "admin", "traffic"}
+_TOP = {"name", "virtual_time", "ether", "radio", "defaults", "node", "link", "partition", "admin", "traffic"}
 _NODE = {"name", "station", "position", "board", "prefs", "startup"}
 _BOARD = {"max_dbm", "firmware", "chip", "fem_part"}
 
@@ -426,6 +460,9 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
     topo.ether = Ether(noise_floor=None if nf == "thermal" else nf,
                        path_loss=ether.get("path_loss"), default=ether.get("default"),
                        keepalive_ms=ether.get("keepalive_ms"))
+    if "virtual_time" in doc:
+        vt = r.table(doc, "virtual_time", {"seed", "speed", "epoch"})
+        topo.virtual_time = VirtualTime(seed=vt.get("seed"), speed=vt.get("speed", "max"), epoch=vt.get("epoch"))
     if isinstance(topo.ether.path_loss, dict):
         pl = topo.ether.path_loss
         r.keys(pl, "ether.path_loss", {"exponent", "at_1m"})
