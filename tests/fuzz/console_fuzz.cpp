@@ -91,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SimSerialPort.received(chunk.data(), chunk.size());
     serviceConsole();
   }
-  while (SimSerialPort.available() > 0) serviceConsole();
+  while (SimSerialPort.hasInput()) serviceConsole(); // a pump takes a share a turn
   return 0;
 }
