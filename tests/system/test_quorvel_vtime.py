@@ -195,6 +195,8 @@ class VirtualLine(unittest.TestCase):
         self.finish(mesh, d)
         with self.assertRaises(quorvel.MeshError):
             mesh.at(1.0, lambda: None)
+        with self.assertRaises(quorvel.MeshError):
+            mesh.restart_hub()
 
 
 if __name__ == "__main__":

@@ -641,6 +641,9 @@ class Mesh:
     def restart_hub(self):
         """Stops the hub and starts it again on the same port with the same
         model; the stations register again within a keep-alive interval."""
+        if self.virtual:
+            # A new hub's clock would start at 0 behind the nodes' clocks.
+            raise MeshError("a virtual-time hub cannot be restarted under running nodes")
         self.hub.stop()
         self.hub.start()
         # Back when every running node has registered again (keep-alive).
