@@ -54,9 +54,8 @@ bool fromTerminal(Password& out, std::string& err) {
     err = std::string("no password: set ") + PASSWORD_ENV + ", give --password-file, or run on a terminal";
     return false;
   }
-  static const char prompt[] = "Password: ";
-  ssize_t w = write(fd, prompt, sizeof(prompt) - 1);
-  (void)w;
+  // Echo goes off (dropping stale typeahead) before the prompt shows: a
+  // flush after it would drop a password typed as soon as it appeared.
   struct termios saved, quiet;
   bool is_tty = tcgetattr(fd, &saved) == 0;
   if (is_tty) {
@@ -64,6 +63,9 @@ bool fromTerminal(Password& out, std::string& err) {
     quiet.c_lflag &= ~(tcflag_t)ECHO;
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  static const char prompt[] = "Password: ";
+  ssize_t w = write(fd, prompt, sizeof(prompt) - 1);
+  (void)w;
   char buf[256];
   size_t n = 0;
   char c;

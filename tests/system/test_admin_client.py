@@ -219,12 +219,24 @@ class AdminClient(harness.SharedMeshCase):
         seen = self._until(fd, b"Password: ")
         os.write(fd, (ADMIN_PASSWORD + "\n").encode())
         seen += self._until(fd, b"}", timeout=30)
-        _, status = os.waitpid(pid, 0)
+        status = self._reap(pid, 30)
         os.close(fd)
         self.outputs.append(seen.decode("latin-1"))
         self.assertEqual(os.waitstatus_to_exitcode(status), EXIT_OK, seen)
         self.assertIn(b'"action":"login"', seen)
         self.assertNotIn(ADMIN_PASSWORD.encode(), seen)
+
+    @staticmethod
+    def _reap(pid, timeout):
+        """The child's wait status; killed if still running after `timeout` s."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            time.sleep(0.05)
+        os.kill(pid, 9)
+        return os.waitpid(pid, 0)[1]
 
     @staticmethod
     def _until(fd, marker, timeout=15):
