@@ -135,8 +135,8 @@ bool parseAdminOptions(int argc, char** argv, AdminOptions& o, std::string& err)
         return false;
       }
       const char* v = argv[++i];
-      long n;
-      float f;
+      long n = 0;
+      float f = 0;
       bool ok = true;
       if (a == "-r" || a == "--repeater") {
         ok = parseKey(v, o.repeater);
