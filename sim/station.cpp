@@ -100,6 +100,19 @@ int openSocket(const std::string& bind_addr) {
   return fd;
 }
 
+// A frame from the hub as the chip model takes it.
+AirFrame airFrame(const RxFrame& rx) {
+  AirFrame f;
+  f.tx_id = rx.tx_id;
+  f.from = rx.from;
+  f.mod = rx.mod;
+  f.rssi = rx.rssi_dd / 10.0;
+  f.snr = rx.snr_dd / 10.0;
+  f.len = rx.len;
+  memcpy(f.data, rx.data, rx.len);
+  return f;
+}
+
 bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -311,15 +324,7 @@ struct zorvic {
       down_done = rx.seq;
       uint64_t now = std::max(vnow.load(), rx.instant);
       vnow.store(now);
-      AirFrame f;
-      f.tx_id = rx.tx_id;
-      f.from = rx.from;
-      f.mod = rx.mod;
-      f.rssi = rx.rssi_dd / 10.0;
-      f.snr = rx.snr_dd / 10.0;
-      f.len = rx.len;
-      memcpy(f.data, rx.data, rx.len);
-      chip.frameArrived(f, now);
+      chip.frameArrived(airFrame(rx), now);
       // From here on the station is busy: no report may claim otherwise.
       waiting = false;
       events++;
@@ -381,14 +386,7 @@ struct zorvic {
       if (h.type == WIRE_RX) {
         RxFrame rx;
         if (!decodeRx(buf, (size_t)r, rx)) continue;
-        AirFrame f;
-        f.tx_id = rx.tx_id;
-        f.from = rx.from;
-        f.mod = rx.mod;
-        f.rssi = rx.rssi_dd / 10.0;
-        f.snr = rx.snr_dd / 10.0;
-        f.len = rx.len;
-        memcpy(f.data, rx.data, rx.len);
+        AirFrame f = airFrame(rx);
         std::lock_guard<std::mutex> g(mu);
         chip.frameArrived(f, nowUs());
       } else if (h.type == WIRE_WELCOME) {
