@@ -14,6 +14,10 @@ TREE=${FUZZ_BUILD:-build-fuzz}
 SCRATCH=${FUZZ_SCRATCH:-$TREE/scratch}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 cd "$SRC"
+if ! command -v clang++-14 >/dev/null 2>&1; then
+  echo "fuzz: needs clang-14 with libFuzzer (apt-get install clang-14 libclang-rt-14-dev)" >&2
+  exit 1
+fi
 
 cmake -S . -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
