@@ -172,10 +172,10 @@ class Hub:
 class Node:
     """One repeater process of the mesh."""
 
-    def __init__(self, mesh, spec):
-        self.mesh, self.spec = mesh, spec
-        self.name, self.station = spec.name, spec.station
-        self.dir = os.path.join(mesh.run_dir, "nodes", spec.name)
+    def __init__(self, mesh, entry):
+        self.mesh, self.entry = mesh, entry
+        self.name, self.station = entry.name, entry.station
+        self.dir = os.path.join(mesh.run_dir, "nodes", entry.name)
         self.root = os.path.join(self.dir, "root")
         self.home = os.path.join(self.dir, "home")
         self.log_path = os.path.join(self.dir, "node.log")
@@ -208,15 +208,15 @@ class Node:
         if not os.path.exists(path):
             from . import prefs
             with open(path, "w") as f:
-                f.write(prefs.render(self.mesh.topology.node_prefs(self.spec)))
+                f.write(prefs.render(self.mesh.topology.node_prefs(self.entry)))
 
     def env(self):
-        spec = self.spec
+        entry = self.entry
         extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": "127.0.0.1",
-                 "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": spec.board.env(),
+                 "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env(),
                  "TESSRA_SERIAL_LISTEN": "127.0.0.1:%d" % self.port}
-        if spec.board.firmware:
-            extra["TESSRA_SIM_FIRMWARE"] = spec.board.firmware
+        if entry.board.firmware:
+            extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
         return procs.clean_env(self.home, extra)
 
     def spawn(self):
@@ -294,7 +294,7 @@ class Node:
             return None
 
     def run_startup(self):
-        for c in self.spec.startup:
+        for c in self.entry.startup:
             reply = self.command(c)
             self.startup_replies.append((c, reply))
             if _SECRET.match(c):    # passwords and keys stay out of the log
@@ -454,13 +454,13 @@ class Mesh:
             self.trace.listeners.append(self._pcap.add)
         self.log("hub on %s, run directory %s" % (self.hub.address, self.run_dir))
         vt = self.topology.virtual_time
-        for spec in self.topology.nodes:
-            node = Node(self, spec)
+        for entry in self.topology.nodes:
+            node = Node(self, entry)
             node.write_prefs()
             if vt is not None:
                 from .identity import write_identity
-                write_identity(node.root, vt.seed, spec.name)
-            self.nodes[spec.name] = node
+                write_identity(node.root, vt.seed, entry.name)
+            self.nodes[entry.name] = node
         if vt is not None:
             # Console start-up at one fixed instant, so that a run is the same every time.
             self.at(START_S, self._start_nodes, timeout=self.ready_timeout, armed=False)
@@ -558,7 +558,7 @@ class Mesh:
     def source(self, name):
         """The running traffic source or admin station of that name."""
         for s in self.sources:
-            if s.spec.name == name:
+            if s.entry.name == name:
                 return s
         raise MeshError("no traffic source or admin station is named %r" % (name,))
 

@@ -37,28 +37,28 @@ def check(values, where, schema=SCHEMA):
     problems = []
     for key, value in values.items():
         path = "%s.%s" % (where, key)
-        spec = schema.get(key)
-        if spec is None:
+        rule = schema.get(key)
+        if rule is None:
             problems.append((path, "unknown preference; known here: %s" % ", ".join(schema)))
-        elif isinstance(spec, dict):
+        elif isinstance(rule, dict):
             if isinstance(value, dict):
-                problems += check(value, path, spec)
+                problems += check(value, path, rule)
             else:
                 problems.append((path, "must be a table of %s keys" % key))
         else:
-            msg = _check_value(spec, value)
+            msg = _check_value(rule, value)
             if msg:
                 problems.append((path, msg))
     return problems
 
 
-def _check_value(spec, value):
-    kind = spec[0]
+def _check_value(rule, value):
+    kind = rule[0]
     if kind == TEXT:
         if not isinstance(value, str):
             return "must be a string"
-        if len(value.encode()) > spec[1] - 1:
-            return "is longer than %d bytes" % (spec[1] - 1)
+        if len(value.encode()) > rule[1] - 1:
+            return "is longer than %d bytes" % (rule[1] - 1)
         if any(ord(c) < 32 and c not in "\n\r" for c in value):
             return "holds a control character"
         return None
@@ -70,8 +70,8 @@ def _check_value(spec, value):
         ok = isinstance(value, int)
     if not ok:
         return "must be %s" % ("a number" if kind == FLOAT else "an integer")
-    if not spec[1] <= value <= spec[2]:
-        return "must be from %s to %s, not %s" % (spec[1], spec[2], value)
+    if not rule[1] <= value <= rule[2]:
+        return "must be from %s to %s, not %s" % (rule[1], rule[2], value)
     return None
 
 
@@ -105,10 +105,10 @@ def render(values, schema=SCHEMA):
     """The file text of a (checked) prefs table."""
     parts = []
     for key, value in values.items():
-        spec = schema[key]
-        if isinstance(spec, dict):
-            parts.append("%s:%s" % (key, render(value, spec)))
-        elif spec[0] == TEXT:
+        rule = schema[key]
+        if isinstance(rule, dict):
+            parts.append("%s:%s" % (key, render(value, rule)))
+        elif rule[0] == TEXT:
             parts.append("%s:%s" % (key, _text(value)))
         else:
             parts.append("%s:%s" % (key, _number(value)))

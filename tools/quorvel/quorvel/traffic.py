@@ -53,22 +53,22 @@ class Source:
     transmits flood frames until stopped, its count is reached or its stop
     time has come."""
 
-    def __init__(self, mesh, spec):
-        self.mesh, self.spec = mesh, spec
+    def __init__(self, mesh, entry):
+        self.mesh, self.entry = mesh, entry
         self.sent = 0
         r = mesh.topology.radio
         self.sf, self.cr, self.bw = int(r["sf"]), int(r["cr"]), bw_hz(r["bw"])
         self.freq = int(round(r["freq"] * 1e6))
-        self.rng = random.Random(spec.seed)
+        self.rng = random.Random(entry.seed)
         self.ptype = {"group_text": frames.PAYLOAD_GROUP_TEXT, "group_data": frames.PAYLOAD_GROUP_DATA,
-                      "raw": frames.PAYLOAD_RAW}[spec.kind]
+                      "raw": frames.PAYLOAD_RAW}[entry.kind]
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.settimeout(0.2)
         self._keepalive = 1.0
         self._seq = 0
-        self._threads = [threading.Thread(target=f, name="traffic:%s" % spec.name, daemon=True)
+        self._threads = [threading.Thread(target=f, name="traffic:%s" % entry.name, daemon=True)
                          for f in (self._receive, self._run)]
         for t in self._threads:
             t.start()
@@ -78,7 +78,7 @@ class Source:
 
     def _send(self, kind, body=b""):
         try:
-            self._sock.sendto(b"ZE" + bytes([1, kind]) + struct.pack("<I", self.spec.station) + body, self._hub())
+            self._sock.sendto(b"ZE" + bytes([1, kind]) + struct.pack("<I", self.entry.station) + body, self._hub())
         except OSError:
             pass
 
@@ -97,19 +97,19 @@ class Source:
                 self._keepalive = max(0.05, struct.unpack_from("<H", data, 10)[0] / 1000.0)
 
     def frame(self):
-        payload = random_payload(self.spec.kind, self.spec.size, self.rng)
+        payload = random_payload(self.entry.kind, self.entry.size, self.rng)
         return frames.encode(frames.ROUTE_FLOOD, self.ptype, payload)
 
     def transmit(self, frame):
         flags = 0x04 | (1 if (1 << self.sf) / self.bw > 0.016 else 0)
-        mod = struct.pack("<IIBBBbHHI", self.freq, self.bw, self.sf, self.cr, flags, self.spec.power,
+        mod = struct.pack("<IIBBBbHHI", self.freq, self.bw, self.sf, self.cr, flags, self.entry.power,
                           preamble_symbols(self.sf), SYNC_PRIVATE, 0)
         self._seq += 1
         self._send(3, struct.pack("<I", self._seq) + mod + bytes([len(frame)]) + frame)
         self.sent += 1
 
     def _run(self):
-        s = self.spec
+        s = self.entry
         begin = time.monotonic()
         t = begin + s.start
         busy_until = 0.0
@@ -137,20 +137,20 @@ class AdminStation:
     """Runs tessra-admin against its target at the scheduled times; each
     run's JSON output and exit status are kept in `results`."""
 
-    def __init__(self, mesh, spec):
-        self.mesh, self.spec = mesh, spec
-        self.dir = os.path.join(mesh.run_dir, "admins", spec.name)
+    def __init__(self, mesh, entry):
+        self.mesh, self.entry = mesh, entry
+        self.dir = os.path.join(mesh.run_dir, "admins", entry.name)
         self.state_dir = os.path.join(self.dir, "state")
         os.makedirs(self.state_dir, exist_ok=True)
         self.log_path = os.path.join(self.dir, "admin.log")
         self.results = []
         self._stop = threading.Event()
         self._current = None
-        self._thread = threading.Thread(target=self._run, name="admin:%s" % spec.name, daemon=True)
+        self._thread = threading.Thread(target=self._run, name="admin:%s" % entry.name, daemon=True)
         self._thread.start()
 
     def argv(self, action):
-        r, s = self.mesh.topology.radio, self.spec
+        r, s = self.mesh.topology.radio, self.entry
         target = self.mesh[s.target]
         argv = [self.mesh.program("tessra-admin"), "--ether", self.mesh.hub.address, "--station", str(s.station),
                 "--repeater", target.public_key, "--state-dir", self.state_dir, "--timeout", str(s.timeout),
@@ -163,7 +163,7 @@ class AdminStation:
     def _due(self):
         """(time, action) of every scheduled run, in time order."""
         runs = []
-        for r in self.spec.schedule:
+        for r in self.entry.schedule:
             n = 0
             t = r.at
             while True:
@@ -184,7 +184,7 @@ class AdminStation:
             except Exception as e:      # a failed run is reported; the schedule goes on
                 self.results.append({"t": time.time(), "action": " ".join(action), "status": None,
                                      "error": str(e), "output": []})
-                self.mesh.log("admin %s: %s failed: %s" % (self.spec.name, " ".join(action), e))
+                self.mesh.log("admin %s: %s failed: %s" % (self.entry.name, " ".join(action), e))
 
     def run_once(self, action):
         out_path = os.path.join(self.dir, "run-%d.jsonl" % (len(self.results) + 1))
@@ -201,7 +201,7 @@ class AdminStation:
         result = {"t": started, "action": " ".join(action), "status": status,
                   "seconds": round(time.time() - started, 3), "output": out.splitlines()}
         self.results.append(result)
-        self.mesh.log("admin %s: %s -> %s" % (self.spec.name, result["action"], procs.describe_status(status)))
+        self.mesh.log("admin %s: %s -> %s" % (self.entry.name, result["action"], procs.describe_status(status)))
         return result
 
     def stop(self):
