@@ -192,10 +192,20 @@ void EtherHub::expire(uint64_t now) {
   _next_expire = now + (uint64_t)_keepalive_ms * 1000u;
 }
 
-bool EtherHub::registeredAs(uint32_t id, const sockaddr_in& from) const {
+// A station's datagram counts only from the address it registered from.
+bool EtherHub::fromRegistered(uint32_t id, const sockaddr_in& from) {
   auto it = _stations.find(id);
-  return it != _stations.end() && it->second.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
-         it->second.addr.sin_port == from.sin_port;
+  if (it != _stations.end() && it->second.addr.sin_addr.s_addr == from.sin_addr.s_addr &&
+      it->second.addr.sin_port == from.sin_port)
+    return true;
+  _c.unregistered++;
+  return false;
+}
+
+// In virtual time any datagram of a station is a sign of life for the clock.
+void EtherHub::heardVt(uint32_t id, uint64_t real) {
+  _stations[id].last_seen = real;
+  _clock->heard(id, real);
 }
 
 void EtherHub::handle(const uint8_t* buf, size_t len, const sockaddr_in& from) {
@@ -230,10 +240,7 @@ void EtherHub::handle(const uint8_t* buf, size_t len, const sockaddr_in& from) {
     if (!decodeTx(buf, len, f)) break;
     double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
     if (bw == 0) break;
-    if (!registeredAs(h.station, from)) {
-      _c.unregistered++;
-      return;
-    }
+    if (!fromRegistered(h.station, from)) return;
     // The air time is the hub's own figure, not the sender's word.
     f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
                                        f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
@@ -244,10 +251,7 @@ void EtherHub::handle(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   case WIRE_OUTCOME: {
     OutcomeReport o;
     if (!decodeOutcome(buf, len, o)) break;
-    if (!registeredAs(h.station, from)) {
-      _c.unregistered++;
-      return;
-    }
+    if (!fromRegistered(h.station, from)) return;
     onOutcome(h.station, o);
     return;
   }
@@ -503,12 +507,8 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
     if (!decodeTx(buf, len, f)) break;
     double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
     if (bw == 0) break;
-    if (!registeredAs(h.station, from)) {
-      _c.unregistered++;
-      return;
-    }
-    _stations[h.station].last_seen = real;
-    _clock->heard(h.station, real);
+    if (!fromRegistered(h.station, from)) return;
+    heardVt(h.station, real);
     if (!_clock->upArrived(h.station, f.seq)) return; // a duplicate, or after a gap: the resend follows
     f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
                                        f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
@@ -524,12 +524,8 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
   case WIRE_OUTCOME: {
     OutcomeReport o;
     if (!decodeOutcome(buf, len, o)) break;
-    if (!registeredAs(h.station, from)) {
-      _c.unregistered++;
-      return;
-    }
-    _stations[h.station].last_seen = real;
-    _clock->heard(h.station, real);
+    if (!fromRegistered(h.station, from)) return;
+    heardVt(h.station, real);
     if (!_clock->upArrived(h.station, o.seq)) return;
     onOutcome(h.station, o);
     return;
@@ -537,12 +533,8 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
   case WIRE_IDLE: {
     IdleReport r;
     if (!decodeIdle(buf, len, r)) break;
-    if (!registeredAs(h.station, from)) {
-      _c.unregistered++;
-      return;
-    }
-    _stations[h.station].last_seen = real;
-    _clock->heard(h.station, real);
+    if (!fromRegistered(h.station, from)) return;
+    heardVt(h.station, real);
     onIdle(h.station, r, from);
     return;
   }

@@ -66,7 +66,8 @@ private:
   void onHello(uint32_t id, const sockaddr_in& from);
   void onTx(uint32_t id, const TxFrame& f);
   void onOutcome(uint32_t id, const OutcomeReport& o);
-  bool registeredAs(uint32_t id, const sockaddr_in& from) const;
+  bool fromRegistered(uint32_t id, const sockaddr_in& from); // counts the refusals
+  void heardVt(uint32_t id, uint64_t real);
   void queue(const uint8_t* buf, size_t len, const sockaddr_in& to);
   void flush();
   void expire(uint64_t now);

@@ -100,6 +100,16 @@ int openSocket(const std::string& bind_addr) {
   return fd;
 }
 
+// A transfer without output bytes clocks out zeros, as the bus does.
+void spiTransfer(Sx1262& chip, const uint8_t* out, uint8_t* in, size_t len, uint64_t now) {
+  if (out) {
+    chip.spi(out, in, len, now);
+  } else {
+    std::vector<uint8_t> zero(len, 0);
+    chip.spi(zero.data(), in, len, now);
+  }
+}
+
 // A frame from the hub as the chip model takes it.
 AirFrame airFrame(const RxFrame& rx) {
   AirFrame f;
@@ -593,13 +603,7 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
     std::vector<Sx1262::TxRequest> txs;
     {
       std::lock_guard<std::mutex> g(c->mu);
-      uint64_t now = c->vnow.load();
-      if (out) {
-        c->chip.spi(out, in, len, now);
-      } else {
-        std::vector<uint8_t> zero(len, 0);
-        c->chip.spi(zero.data(), in, len, now);
-      }
+      spiTransfer(c->chip, out, in, len, c->vnow.load());
       txs.swap(c->chip.tx_out);
     }
     c->sendTx(txs);
@@ -612,12 +616,7 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
   {
     std::lock_guard<std::mutex> g(c->mu);
     uint64_t now = nowUs();
-    if (out) {
-      c->chip.spi(out, in, len, now);
-    } else {
-      std::vector<uint8_t> zero(len, 0);
-      c->chip.spi(zero.data(), in, len, now);
-    }
+    spiTransfer(c->chip, out, in, len, now);
     txs.swap(c->chip.tx_out);
     busy_until = c->chip.busyUntil();
     reports = c->busy_reports;
