@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ByteOrder.h"
 #include "MyMesh.h"
 #include "RepeaterStats.h"
 
@@ -41,14 +42,6 @@ constexpr uint32_t ACK_DELAY_MS = 200;
 constexpr uint32_t TEXT_REPLY_DELAY_MS = 600;
 constexpr int CONTACTS_SAVE_DELAY_MS = 5000;
 
-uint32_t readU32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-void writeU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-
 } // namespace
 
 // ---- Anonymous requests: logins and queries ----
@@ -57,7 +50,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
                             uint8_t* data, size_t len) {
   if (packet->getPayloadType() != mesh::PAYLOAD_ANON_REQUEST || len < 5) return;
 
-  uint32_t sender_timestamp = readU32(data);
+  uint32_t sender_timestamp = readLE32(data);
   data[len] = 0; // the password text always ends
   reply_path_len = 0xFF;
 
@@ -120,7 +113,7 @@ uint8_t MyMesh::handleLoginReq(const mesh::Identity& sender, const uint8_t* secr
   }
   if (is_flood) client->out_path_len = 0xFF; // it answers by the path the login took
 
-  writeU32(reply_data, getRTCClock()->getCurrentTimeUnique());
+  writeLE32(reply_data, getRTCClock()->getCurrentTimeUnique());
   reply_data[4] = 0;
   reply_data[5] = 0;
   reply_data[6] = client->isAdmin() ? 1 : 0;
@@ -138,8 +131,8 @@ bool MyMesh::startAnonReply(uint32_t sender_timestamp, const uint8_t* data) {
   if (!mesh::Packet::isValidPathLen(data[0])) return false;
   reply_path_len = data[0];
   mesh::Packet::writePath(reply_path, data + 1, reply_path_len);
-  writeU32(reply_data, sender_timestamp);
-  writeU32(reply_data + 4, now);
+  writeLE32(reply_data, sender_timestamp);
+  writeLE32(reply_data + 4, now);
   return true;
 }
 
@@ -198,7 +191,7 @@ void MyMesh::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, 
 
 void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                              size_t len) {
-  uint32_t ts = readU32(data);
+  uint32_t ts = readLE32(data);
   if (ts <= client->last_timestamp) return;
   int reply_len = handleRequest(client, ts, data + 4, len - 4);
   if (reply_len == 0) return;
@@ -217,7 +210,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
 
 void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                           size_t len) {
-  uint32_t ts = readU32(data);
+  uint32_t ts = readLE32(data);
   uint8_t text_type = data[4] >> 2; // bits 0-1: the sender's attempt number
   if (text_type != TXT_TYPE_PLAIN && text_type != TXT_TYPE_CLI_DATA) return;
   if (ts < client->last_timestamp) return;
@@ -249,7 +242,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_
 
   uint32_t t = getRTCClock()->getCurrentTimeUnique();
   if (t == ts) t++; // the reply must not look like the command
-  writeU32(temp, t);
+  writeLE32(temp, t);
   temp[4] = TXT_TYPE_CLI_DATA << 2;
   mesh::Packet* r = createDatagram(mesh::PAYLOAD_TEXT, to, secret, temp, 5 + text_len);
   if (r) sendToClient(r, out_path, out_path_len, TEXT_REPLY_DELAY_MS, packet);
@@ -274,7 +267,7 @@ bool MyMesh::onPeerPathRecv(mesh::Packet* packet, int sender_idx, const uint8_t*
 
 int MyMesh::handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t* payload, size_t payload_len) {
   if (payload_len < 1) return 0;
-  writeU32(reply_data, sender_timestamp);
+  writeLE32(reply_data, sender_timestamp);
   switch (payload[0]) {
   case REQ_GET_STATUS: {
     writeStats(&reply_data[4]);
@@ -365,7 +358,7 @@ int MyMesh::fillNeighboursReply(uint8_t count, uint16_t offset, uint8_t order_by
     if (bytes + entry_size > NEIGHBOUR_ENTRIES_MAX) break;
     const NeighbourInfo* n = heard[idx + offset];
     memcpy(out + bytes, n->id.pub_key, prefix_len);
-    writeU32(out + bytes + prefix_len, now - n->heard_timestamp);
+    writeLE32(out + bytes + prefix_len, now - n->heard_timestamp);
     out[bytes + prefix_len + 4] = (uint8_t)n->snr;
     bytes += entry_size;
     written++;
