@@ -80,3 +80,24 @@ def write_identity(root, run_seed, name):
     os.chmod(tmp, 0o600)
     os.replace(tmp, path)
     return True
+
+
+def write_admin_identity(state_dir, run_seed, name):
+    """Writes the admin client's "identity" (private key, then public key)
+    into its state directory unless it has one. Keys whose hash is 0x00 or
+    0xFF, which the client refuses, are drawn again from the seed's hash."""
+    path = os.path.join(state_dir, "identity")
+    if os.path.exists(path):
+        return False
+    os.makedirs(state_dir, exist_ok=True)
+    seed = seed_for(run_seed, name)
+    pub, prv = key_pair(seed)
+    while pub[0] in (0x00, 0xFF):
+        seed = hashlib.sha256(seed).digest()
+        pub, prv = key_pair(seed)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(prv + pub)
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+    return True

@@ -119,7 +119,8 @@ class Hub:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
-            argv += vt.hub_args() + ["--expect", str(len(self.mesh.topology.nodes))]
+            t = self.mesh.topology      # the workbench's own stations register too
+            argv += vt.hub_args() + ["--expect", str(len(t.nodes) + len(t.traffic) + len(t.admins))]
         self.proc = self.mesh.group.spawn(argv, procs.clean_env(self.dir), self.log_path, self.dir)
         end = time.monotonic() + 10
         while True:
@@ -461,15 +462,19 @@ class Mesh:
                 from .identity import write_identity
                 write_identity(node.root, vt.seed, entry.name)
             self.nodes[entry.name] = node
+        from .traffic import start_sources
         if vt is not None:
+            # Traffic and admin stations are on the air before the clock leaves 0
+            # (what a frame meets depends on who is registered), their times from START_S.
+            self.sources = start_sources(self, START_S)
             # Console start-up at one fixed instant, so that a run is the same every time.
             self.at(START_S, self._start_nodes, timeout=self.ready_timeout, armed=False)
         else:
             self._start_nodes()
         self._write_description()
         threading.Thread(target=self._watch, name="watch", daemon=True).start()
-        from .traffic import start_sources
-        self.sources = start_sources(self)
+        if vt is None:
+            self.sources = start_sources(self)
         self.log("%d nodes up in %.1f s" % (len(self.nodes), self.startup_seconds))
         return self
 

@@ -316,11 +316,6 @@ class Topology:
         if v.epoch is not None and (isinstance(v.epoch, bool) or not isinstance(v.epoch, int)
                                     or not 0 <= v.epoch < 2**32):
             self.fail("virtual_time.epoch", "must be whole seconds since 1970 from 0 to 2^32-1, not %r" % (v.epoch,))
-        # Our traffic sources and admin stations speak wire protocol 1, which such a hub refuses.
-        for kind, items in (("traffic", self.traffic), ("admin", self.admins)):
-            if items:
-                self.fail("%s[1]" % kind, "%s stations do not run on virtual time yet; "
-                                          "remove them or the [virtual_time] table" % kind)
 
     def _check_node(self, n, key):
         b = n.board
