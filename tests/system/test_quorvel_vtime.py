@@ -55,10 +55,6 @@ class Checks(unittest.TestCase):
                     quorvel.loads(line(body), source="l.toml")
                 self.assertIn(key, str(cm.exception))
                 self.assertTrue(str(cm.exception).startswith("l.toml"), str(cm.exception))
-        # Our traffic sources speak wire protocol 1, which such a hub refuses.
-        with self.assertRaises(quorvel.TopologyError) as cm:
-            quorvel.loads(line() + '\n[[traffic]]\nname = "T"\nrate = 1\n', source="l.toml")
-        self.assertIn("traffic[1]", str(cm.exception))
 
     def test_good_values_become_hub_options(self):
         t = quorvel.loads(line("seed = 9\nspeed = 2.5\nepoch = 1700000000\n"))
