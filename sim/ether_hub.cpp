@@ -74,6 +74,7 @@ bool EtherHub::open(const Options& opts, std::string& err) {
     VirtualClock::Options co;
     co.expect = opts.expect;
     co.speed = opts.speed;
+    co.lookahead_us = opts.lookahead_us;
     co.silent_us = (uint64_t)_keepalive_ms * 5000u;
     _clock = std::make_unique<VirtualClock>(co);
   }
@@ -361,9 +362,10 @@ void EtherHub::traceLine(uint32_t station, uint32_t tx_id, const char* fmt, ...)
     fprintf(_trace, "{\"t\":%.6f,%s", wallSeconds(), body);
     return;
   }
+  uint64_t vt = _line_vt != UINT64_MAX ? _line_vt : _clock->now();
   char head[96];
-  snprintf(head, sizeof head, "{\"t\":%.6f,\"vt\":%llu,", wallSeconds(), (unsigned long long)_clock->now());
-  _lines.push_back({_clock->now(), station, tx_id, _line_n++, std::string(head) + body});
+  snprintf(head, sizeof head, "{\"t\":%.6f,\"vt\":%llu,", wallSeconds(), (unsigned long long)vt);
+  _lines.push_back({vt, station, tx_id, _line_n++, std::string(head) + body});
 }
 
 bool EtherHub::TraceLine::operator<(const TraceLine& o) const {
@@ -373,11 +375,12 @@ bool EtherHub::TraceLine::operator<(const TraceLine& o) const {
   return n < o.n;
 }
 
-void EtherHub::flushTrace() {
+void EtherHub::flushTrace(uint64_t before) {
   if (!_trace || _lines.empty()) return;
   std::stable_sort(_lines.begin(), _lines.end());
-  for (const TraceLine& l : _lines) fputs(l.text.c_str(), _trace);
-  _lines.clear();
+  size_t n = 0;
+  while (n < _lines.size() && _lines[n].vt < before) fputs(_lines[n++].text.c_str(), _trace);
+  _lines.erase(_lines.begin(), _lines.begin() + (ptrdiff_t)n);
   fflush(_trace);
 }
 
@@ -441,7 +444,7 @@ std::string EtherHub::control(const std::string& line) {
         << "\ndeliveries " << _c.deliveries << "\nsend_errors " << _c.send_errors << "\n";
     for (int i = 0; i < OUTCOME_COUNT; i++) out << outcomeName((uint8_t)i) << " " << _c.outcome[i] << "\n";
     if (_vt)
-      out << "refused " << _c.refused << "\ndropped " << _c.dropped << "\ngrants " << _c.grants << "\nresends "
+      out << "refused " << _c.refused << "\ndropped " << _c.dropped << "\ngrants " << _c.grants << "\nsteps " << _c.steps << "\nresends "
           << _c.resends << "\nvirtual_us " << _clock->now() << "\n";
     out << "ok\n";
     return out.str();
@@ -517,8 +520,9 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
     p.sender = h.station;
     memcpy(p.data.data(), f.data, f.len);
     _pending.push_back(p);
-    // Ordered by the hub's instant: a sender's own stamp runs ahead by its clock reads.
-    _clock->transmit({_clock->now(), h.station, f.seq, (uint32_t)(_pending.size() - 1)});
+    // Stations granted together run at instants of their own: the sender's
+    // stamp orders its frame (the clock raises one from the past).
+    _clock->transmit({f.instant, h.station, f.seq, (uint32_t)(_pending.size() - 1)});
     return;
   }
   case WIRE_OUTCOME: {
@@ -552,6 +556,17 @@ void EtherHub::onIdle(uint32_t id, const IdleReport& r, const sockaddr_in& from)
   ir.local = r.local;
   ir.until = r.until;
   if (_clock->idle(id, ir) != VirtualClock::Report::Stale) return;
+  // Behind only on what the hub sent: those datagrams are usually still on
+  // their way, and each one ends the station's wait with a new report. Only a
+  // report that made no progress since the last one means a loss.
+  Station& st = _stations[id];
+  if (r.up_sent == _clock->upReceived(id) && r.down_done < _clock->downSent(id) &&
+      (st.lagging_report == 0 || st.lagging_down != r.down_done)) {
+    st.lagging_report = r.number;
+    st.lagging_down = r.down_done;
+    return;
+  }
+  st.lagging_report = 0;
   // Out of step: tell the station what arrived, and send again what it missed.
   SyncReport sr;
   sr.down_sent = _clock->downSent(id);
@@ -597,11 +612,12 @@ void EtherHub::pump() {
     }
     if (s.kind != VirtualClock::Step::Grant) break; // Hold and Nothing wait for datagrams or commands
     // Every line of the instants before this one is complete.
-    flushTrace();
+    flushTrace(s.instant);
+    _c.steps++;
     for (size_t i = 0; i < s.stations.size(); i++) {
       Grant g;
       g.seq = s.seqs[i];
-      g.instant = s.instant;
+      g.instant = s.instants[i];
       uint8_t out[WIRE_MAX];
       sendDown(s.stations[i], out, encodeGrant(out, s.stations[i], g));
       _c.grants++;
@@ -619,6 +635,7 @@ void EtherHub::deliver(const VirtualClock::Frame& fr) {
   uint32_t id = ++_tx_counter;
   if (id == 0) id = ++_tx_counter;
   _tx_from[id % TX_RING] = {id, p.sender};
+  _line_vt = fr.instant;
   if (_trace) {
     static const char hex[] = "0123456789abcdef";
     char data[2 * 255 + 1];
@@ -646,7 +663,7 @@ void EtherHub::deliver(const VirtualClock::Frame& fr) {
   rx.mod = f.mod;
   rx.len = f.len;
   rx.data = f.data;
-  rx.instant = std::max(fr.instant, p.f.instant);
+  rx.instant = fr.instant;
   for (uint32_t to : ids) {
     std::mt19937_64 draw(mix(_seed ^ mix(((uint64_t)p.sender << 32) | fr.seq) ^ mix((uint64_t)to + 0x5A45)));
     LinkModel::Reception r = _model.hear(p.sender, to, f.mod, draw);
@@ -662,6 +679,7 @@ void EtherHub::deliver(const VirtualClock::Frame& fr) {
     sendDown(to, out, encodeRx(out, to, rx, WIRE_VERSION_VT));
     _c.deliveries++;
   }
+  _line_vt = UINT64_MAX;
 }
 
 void EtherHub::reportRefused(uint64_t now) {

@@ -34,6 +34,7 @@ public:
     uint64_t seed = 0;
     double speed = 0; // 0: as fast as possible
     uint32_t expect = 1;
+    uint64_t lookahead_us = VirtualClock::DEFAULT_LOOKAHEAD_US;
     uint64_t epoch = 1767225600; // node clock at instant 0: 2026-01-01 00:00:00 UTC
   };
 
@@ -53,13 +54,15 @@ public:
   std::string control(const std::string& line);
   uint64_t transmissions() const { return _c.tx; }
   uint64_t deliveries() const { return _c.deliveries; }
-  // Writes out the trace lines of virtual time still held back.
-  void flushTrace();
+  // Writes out the trace lines of virtual time held back, those before `before` (all by default).
+  void flushTrace(uint64_t before = UINT64_MAX);
 
 private:
   struct Station {
     sockaddr_in addr{};
     uint64_t last_seen = 0;
+    // Virtual time: the last report that lagged only behind what the hub sent (0: none).
+    uint32_t lagging_report = 0, lagging_down = 0;
   };
 
   void handle(const uint8_t* buf, size_t len, const sockaddr_in& from);
@@ -134,12 +137,13 @@ private:
   };
   std::vector<TraceLine> _lines;
   uint32_t _line_n = 0;
+  uint64_t _line_vt = UINT64_MAX; // instant of the lines traced now; the clock's when unset
 
   struct Counters {
     uint64_t datagrams = 0, malformed = 0, unregistered = 0, control = 0, control_refused = 0;
     uint64_t hellos = 0, registered = 0, moved = 0, forgotten = 0, tx = 0, deliveries = 0, send_errors = 0;
     uint64_t outcome[OUTCOME_COUNT] = {};
-    uint64_t refused = 0, dropped = 0, grants = 0, resends = 0;
+    uint64_t refused = 0, dropped = 0, grants = 0, steps = 0, resends = 0;
   } _c;
 };
 

@@ -18,7 +18,7 @@ void onSignal(int) { g_stop.store(true); }
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
     "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
-    "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--epoch S]]\n"
+    "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--epoch S]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
@@ -30,6 +30,7 @@ const char* const USAGE =
     "  --seed N          seed of every random draw below the nodes (needed with --virtual-time)\n"
     "  --speed X|max     at most X virtual seconds per real second (default max)\n"
     "  --expect N        keep the clock at 0 until N stations registered (default 1)\n"
+    "  --lookahead US    let stations due within US of the earliest go on together (default 1000)\n"
     "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n";
 
 bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
@@ -121,6 +122,16 @@ int main(int argc, char** argv) {
       opts.expect = (uint32_t)n;
       have_vt_option = true;
     }
+    else if (a == "--lookahead") {
+      value(v);
+      long n;
+      if (!wholeNumberIn(v, 0, 1000000, n)) {
+        fprintf(stderr, "zorvic-ether: bad lookahead %s (0..1000000 us)\n", v.c_str());
+        return 2;
+      }
+      opts.lookahead_us = (uint64_t)n;
+      have_vt_option = true;
+    }
     else if (a == "--epoch") {
       value(v);
       char* end = nullptr;
@@ -147,7 +158,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!opts.virtual_time && (have_seed || have_vt_option)) {
-    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect and --epoch need --virtual-time\n");
+    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead and --epoch need --virtual-time\n");
     return 2;
   }
 

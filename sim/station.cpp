@@ -201,7 +201,6 @@ struct zorvic {
   bool vt = false;
   std::atomic<uint64_t> vnow{0};
   uint64_t epoch = 0;
-  int grant_efd = -1;
   uint32_t up_seq = 0, down_done = 0, report_no = 0;
   struct UpMsg {
     uint16_t len = 0;
@@ -209,7 +208,7 @@ struct zorvic {
   };
   std::vector<UpMsg> up_ring;
   bool waiting = false;      // the main thread waits for a grant; cleared by the grant or a frame
-  uint64_t events = 0;       // grants and frames taken in; grant_efd only rings the bell
+  uint64_t events = 0;       // grants and frames taken in
   uint64_t waiting_for = 0;  // the instant it reported
   int rep_calls = 0;         // pin reports made on the main thread, not yet passed on
 
@@ -294,12 +293,6 @@ struct zorvic {
     return encodeIdle(buf, station, r);
   }
 
-  void signalGrant() {
-    uint64_t one = 1;
-    ssize_t r = write(grant_efd, &one, sizeof one);
-    (void)r;
-  }
-
   // Virtual time: the chip runs to the clock on the caller's thread, and the
   // pins are reported from there, so the node sees them before it goes on.
   void pollVt() {
@@ -334,11 +327,11 @@ struct zorvic {
       down_done = rx.seq;
       uint64_t now = std::max(vnow.load(), rx.instant);
       vnow.store(now);
-      chip.frameArrived(airFrame(rx), now);
+      // Granted together with the sender, this station may have run past the frame's start.
+      chip.frameArrived(airFrame(rx), now, rx.instant);
       // From here on the station is busy: no report may claim otherwise.
       waiting = false;
       events++;
-      signalGrant();
     } else if (h.type == WIRE_GRANT) {
       Grant gr;
       if (!decodeGrant(buf, r, gr)) return;
@@ -348,7 +341,6 @@ struct zorvic {
       vnow.store(std::max(vnow.load(), gr.instant));
       waiting = false;
       events++;
-      signalGrant();
     } else if (h.type == WIRE_SYNC) {
       SyncReport sr;
       if (!decodeSync(buf, r, sr)) return;
@@ -408,8 +400,9 @@ struct zorvic {
     }
   }
 
-  // Virtual time: the chip is run by the main thread; this thread only
-  // receives and keeps the station alive on real time.
+  // Virtual time: the main thread runs the chip and reads the socket (the
+  // hub sends only in answer to its reports, so nothing waits for it
+  // otherwise); this thread only keeps the station alive on real time.
   void runVt() {
     uint64_t next_hello = nowUs() + keepalive_ms * 1000u;
     for (;;) {
@@ -422,15 +415,13 @@ struct zorvic {
         sendHello();
         next_hello = now + keepalive_ms * 1000u;
       }
-      pollfd fds[2] = {{efd, POLLIN, 0}, {sock, POLLIN, 0}};
-      int r = poll(fds, 2, (int)((next_hello - now + 999) / 1000));
-      if (r <= 0) continue;
-      if (fds[0].revents) {
+      pollfd fd{efd, POLLIN, 0};
+      int r = poll(&fd, 1, (int)((next_hello - now + 999) / 1000));
+      if (r > 0) {
         uint64_t v;
         while (read(efd, &v, sizeof v) == (ssize_t)sizeof v) {
         }
       }
-      if (fds[1].revents) receive();
     }
   }
 
@@ -573,13 +564,6 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
       c->vnow.store(w.now);
       c->epoch = w.epoch;
       c->up_ring.resize(UP_RING);
-      c->grant_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (c->grant_efd < 0) {
-        close(c->sock);
-        close(c->efd);
-        delete c;
-        return nullptr;
-      }
       // Drawn from at the next reset; the node's driver resets the chip first.
       c->chip.seedRandom(w.chip_seed);
     }
@@ -684,7 +668,6 @@ ZORVIC_API void zorvic_close(zorvic_t* c) {
   }
   if (c->sock >= 0) close(c->sock);
   close(c->efd);
-  if (c->grant_efd >= 0) close(c->grant_efd);
   delete c;
 }
 
@@ -720,39 +703,56 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
     uint8_t buf[WIRE_MAX];
     size_t n;
     uint64_t seen;
+    bool early;
     {
       std::lock_guard<std::mutex> g(c->mu);
-      uint64_t now = c->vnow.load();
-      if (until <= now) return;
       seen = c->events;
-      uint64_t due = std::min(until, c->chip.nextDeadline());
-      if (c->chip.busy(now)) due = std::min(due, c->chip.busyUntil());
-      if (due <= now) return; // the chip has work now: the caller polls it
-      c->waiting = true;
-      c->waiting_for = due;
-      n = c->idleReport(buf, due);
+    }
+    // What came while the node worked (after a console wake) counts first.
+    c->receive();
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      early = c->events != seen;
+      if (!early) {
+        uint64_t now = c->vnow.load();
+        if (until <= now) return;
+        uint64_t due = std::min(until, c->chip.nextDeadline());
+        if (c->chip.busy(now)) due = std::min(due, c->chip.busyUntil());
+        if (due <= now) return; // the chip has work now: the caller polls it
+        c->waiting = true;
+        c->waiting_for = due;
+        n = c->idleReport(buf, due);
+      }
+    }
+    if (early) {
+      c->pollVt();
+      if (wake_fd >= 0) return;
+      continue;
     }
     uint64_t resend = IDLE_RESEND_US;
-    bool granted = false, woken = false;
-    while (!granted && !woken) {
-      sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
-      pollfd fds[2] = {{c->grant_efd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int r = poll(fds, wake_fd >= 0 ? 2 : 1, (int)(resend / 1000));
-      if (r > 0 && fds[0].revents) {
-        uint64_t v;
-        while (read(c->grant_efd, &v, sizeof v) == (ssize_t)sizeof v) {
+    uint64_t again = nowUs() + resend;
+    sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
+    for (;;) {
+      uint64_t t = nowUs();
+      if (t >= again) {
+        // Lost on the way either way: say it again, as a new report.
+        {
+          std::lock_guard<std::mutex> g(c->mu);
+          n = c->idleReport(buf, c->waiting_for);
         }
+        sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
+        resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
+        again = t + resend;
       }
-      if (r > 0 && wake_fd >= 0 && fds[1].revents) woken = true;
+      pollfd fds[2] = {{c->sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = poll(fds, wake_fd >= 0 ? 2 : 1, (int)((again - t + 999) / 1000));
+      bool woken = r > 0 && wake_fd >= 0 && fds[1].revents;
+      if (r > 0 && fds[0].revents) c->receive();
       std::lock_guard<std::mutex> g(c->mu);
-      granted = c->events != seen;
-      if (granted || woken) {
+      if (c->events != seen || woken) {
         c->waiting = false;
         break;
       }
-      // Lost on the way either way: say it again, as a new report.
-      resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
-      n = c->idleReport(buf, c->waiting_for);
     }
     c->pollVt();
     if (wake_fd >= 0) return; // an idle wait ends with any event

@@ -73,6 +73,7 @@ void Sx1262::randomize() {
 void Sx1262::powerOn(uint64_t now, bool keep_config) {
   leaveRadioMode(now);
   _mode = ChipMode::StbyRc;
+  _mode_since = now;
   _cmd_status = CMD_OK;
   _irq = 0;
   _rx_len = _rx_ptr = 0;
@@ -395,6 +396,7 @@ void Sx1262::leaveRadioMode(uint64_t) {
 
 void Sx1262::setMode(ChipMode m, uint64_t now) {
   leaveRadioMode(now);
+  if (m != _mode) _mode_since = now;
   _mode = m;
 }
 

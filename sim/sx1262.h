@@ -87,7 +87,11 @@ public:
   // Power-on reset through the NRESET line.
   void reset(uint64_t now);
   // A frame begins to arrive now (rssi/snr as heard on this station's link).
-  void frameArrived(const AirFrame& f, uint64_t now);
+  void frameArrived(const AirFrame& f, uint64_t now) { frameArrived(f, now, now); }
+  // A frame that began at `start`, learnt of only at `now` (start <= now): it is
+  // placed on the air where it began, so a receiver that listened since then
+  // hears its preamble from the start.
+  void frameArrived(const AirFrame& f, uint64_t now, uint64_t start);
   // Runs every event due at or before `now`.
   void advance(uint64_t now);
   // Earliest event that must be run on time because it shows outside the
@@ -191,6 +195,7 @@ private:
   uint32_t _lock_id = 0;
   bool _locked = false, _lock_preamble_done = false, _lock_header_done = false;
   uint64_t _lock_preamble_at = 0, _lock_header_at = 0;
+  uint64_t _mode_since = 0; // when the chip entered its current mode
 
   // results
   uint8_t _rx_len = 0, _rx_ptr = 0;

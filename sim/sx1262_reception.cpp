@@ -113,16 +113,19 @@ void Sx1262::lock(AirFrame& f, uint64_t now) {
   checkInterference(f);
 }
 
-void Sx1262::frameArrived(const AirFrame& in, uint64_t now) {
+void Sx1262::frameArrived(const AirFrame& in, uint64_t now, uint64_t start) {
   advance(now);
+  if (start > now) start = now;
   _air.push_back(in);
   AirFrame& f = _air.back();
-  f.start = now;
-  f.end = now + std::max<uint32_t>(in.mod.airtime_us, 1);
+  f.start = start;
+  f.end = start + std::max<uint32_t>(in.mod.airtime_us, 1);
   f.outcome = -1;
   f.final_outcome = f.reported = f.corrupted = false;
   uint32_t id = f.tx_id;
-  tryLock(f, now);
+  // A receiver listening since before the frame began met it at its start.
+  uint64_t met = _mode == ChipMode::Rx ? std::max(start, std::min(_mode_since, now)) : now;
+  tryLock(f, met);
   AirFrame* l = locked();
   if (l && l->tx_id != id) checkInterference(*l);
 }

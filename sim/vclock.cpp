@@ -114,11 +114,16 @@ VirtualClock::Step VirtualClock::step(uint64_t real_us) {
     return out;
   }
   out.kind = Step::Grant;
+  // Stations due within the look-ahead run at once, each at its own instant,
+  // but none past a pending command's instant.
+  uint64_t last = _now + std::min(_o.lookahead_us, NO_WORK - _now);
+  if (!_commands.empty() && *_commands.begin() > _now) last = std::min(last, *_commands.begin() - 1);
   for (auto& [id, s] : _st) {
-    if (s.until > _now) continue;
+    if (s.until > last) continue;
     s.idle = false;
     out.stations.push_back(id);
     out.seqs.push_back(++s.down);
+    out.instants.push_back(std::max(s.until, _now));
   }
   return out;
 }

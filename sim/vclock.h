@@ -15,11 +15,13 @@ namespace zsim {
 class VirtualClock {
 public:
   static constexpr uint64_t NO_WORK = UINT64_MAX;
+  static constexpr uint64_t DEFAULT_LOOKAHEAD_US = 1000;
 
   struct Options {
     uint32_t expect = 1;             // stations to wait for before the clock leaves 0
     double speed = 0;                // virtual seconds per real second; 0: as fast as possible
     uint64_t silent_us = 5000000;    // a station not heard this long is dropped
+    uint64_t lookahead_us = DEFAULT_LOOKAHEAD_US; // stations due this soon after the earliest go on together
   };
 
   // A station's "idle until T" report.
@@ -45,7 +47,7 @@ public:
     enum Kind {
       Nothing, // not every station is idle, paused, held, or no work anywhere
       Deliver, // `frames` close the current instant, in delivery order
-      Grant,   // the clock moved to `instant`; `stations` go on
+      Grant,   // the clock moved to `instant`; `stations` go on, each at its own of `instants`
       Hold,    // the clock reached a pending command's instant and holds for it
       Pace,    // allowed to move only after `wait_us` more real time
     } kind = Nothing;
@@ -53,6 +55,7 @@ public:
     uint64_t wait_us = 0;
     std::vector<uint32_t> stations; // Grant: in station order, already busy
     std::vector<uint32_t> seqs;     // Grant: the down-sequence of each one's GRANT
+    std::vector<uint64_t> instants; // Grant: the instant each one goes on at (its own "until")
     std::vector<Frame> frames;
   };
 

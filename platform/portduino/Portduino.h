@@ -38,6 +38,8 @@ public:
   virtual void sleepMicros(uint64_t us) = 0; // delay()
   // Seconds since 1970 for the node clock: the host's, unless a source says otherwise.
   virtual int64_t wallSeconds();
+  // yield(): give the CPU away. A clock that moves only by reads has nothing to wait for.
+  virtual void yieldCpu();
 };
 // The current source's wall-clock seconds.
 int64_t wallSeconds();

@@ -57,6 +57,8 @@ namespace portduino {
 
 int64_t TimeSource::wallSeconds() { return (int64_t)time(nullptr); }
 
+void TimeSource::yieldCpu() { sched_yield(); }
+
 int64_t wallSeconds() { return s_source.load(std::memory_order_acquire)->wallSeconds(); }
 
 void setTimeSource(TimeSource* src) {
@@ -82,4 +84,4 @@ void delayMicroseconds(unsigned int us) {
   s_source.load(std::memory_order_acquire)->sleepMicros(us);
 }
 
-void yield() { sched_yield(); }
+void yield() { s_source.load(std::memory_order_acquire)->yieldCpu(); }

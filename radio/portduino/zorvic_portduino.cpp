@@ -47,6 +47,8 @@ public:
   uint64_t nowMicros() override { return zorvic_vt_now(1); }
   void sleepMicros(uint64_t us) override { zorvic_vt_idle(zorvic_vt_now(0) + us, -1); }
   int64_t wallSeconds() override { return (int64_t)(zorvic_vt_epoch() + zorvic_vt_now(0) / 1000000u); }
+  // The reads around a yield move the clock; a system call would only cost real time.
+  void yieldCpu() override {}
 };
 
 VirtualTime s_vtime;

@@ -158,6 +158,10 @@ class VirtualHub(harness.TestCase):
         _, seq, instant, _ = a.take({9})
         saved = a.down
         a.down = seq - 1  # as if that grant never arrived
+        # A first report behind the hub may cross the grant on its way: no resend yet.
+        a.idle(30)
+        self.assertIsNone(a.silent())
+        # The station's repeated report, still without the grant: now it comes again.
         a.idle(30)
         again = a.recv({9})
         self.assertEqual(struct.unpack_from("<IQ", again, 8), (seq, instant))

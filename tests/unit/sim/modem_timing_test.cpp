@@ -106,6 +106,36 @@ TEST_F(ModemTiming, LateReceiverNeedsFourPreambleSymbolsLeft) {
   }
 }
 
+// A frame learnt of after it began is placed where it began: a receiver that
+// listened since then meets it from the start; one that began listening
+// later still needs four preamble symbols left at that moment.
+TEST_F(ModemTiming, AFrameLearntOfLateIsPlacedAtItsStart) {
+  cmd({0x82, 0xFF, 0xFF, 0xFF});
+  const uint64_t t0 = 10000;
+  AirFrame f = frame(1, -90, 5);
+  chip.frameArrived(f, t0 + 3 * SYM, t0);
+  EXPECT_EQ(irqAt(t0 + 4 * SYM), 0x0004) << "preamble seen four symbols after the frame began";
+  EXPECT_EQ(irqAt(t0 + f.mod.airtime_us - 1) & 0x0002, 0);
+  EXPECT_EQ(irqAt(t0 + f.mod.airtime_us) & 0x0002, 0x0002);
+  EXPECT_EQ(outcomeOf(1), OUTCOME_RECEIVED);
+
+  struct Case {
+    uint64_t rx_after;
+    uint8_t outcome;
+  } cases[] = {{4 * SYM, OUTCOME_RECEIVED}, {4 * SYM + 1, OUTCOME_NOT_LISTENING}};
+  uint32_t id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rx_after);
+    uint64_t start = t0 + id * 100000;
+    cmd({0x80, 0x00}, start);
+    cmd({0x82, 0xFF, 0xFF, 0xFF}, start + c.rx_after);
+    chip.frameArrived(frame(id, -90, 5), start + c.rx_after + 2 * SYM, start);
+    irqAt(start + 60000);
+    EXPECT_EQ(outcomeOf(id), c.outcome);
+    id++;
+  }
+}
+
 TEST_F(ModemTiming, StrongerFrameCapturesOnlyBeforeTheHeader) {
   cmd({0x82, 0xFF, 0xFF, 0xFF});
   const uint64_t t0 = 10000;

@@ -124,6 +124,50 @@ TEST(VirtualClock, FramesCloseTheirInstantInSenderOrderBeforeTheClockMoves) {
   EXPECT_EQ(s.instant, 7 * MS);
 }
 
+// Stations due within the look-ahead go on in one step, each at its own
+// instant; a pending command's instant bounds the window, and the frames of
+// the step are ordered by their senders' instants.
+TEST(VirtualClock, StationsDueWithinTheLookAheadGoOnTogetherAtTheirOwnInstants) {
+  VirtualClock::Options o;
+  o.lookahead_us = 500;
+  Mesh m(o);
+  for (uint32_t id : {1u, 2u, 3u, 4u}) m.join(id);
+  m.idle(1, 10 * MS + 300);
+  m.idle(2, 10 * MS);
+  m.idle(3, 10 * MS + 501);
+  m.idle(4, 10 * MS + 500);
+  VirtualClock::Step s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.instant, 10 * MS);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1, 2, 4}));
+  EXPECT_EQ(s.instants, (std::vector<uint64_t>{10 * MS + 300, 10 * MS, 10 * MS + 500}));
+  EXPECT_EQ(m.clock.now(), 10 * MS) << "the clock is at the earliest of them";
+  m.clock.transmit({10 * MS + 300, 1, 1, 7});
+  m.clock.transmit({10 * MS + 20, 2, 1, 8});
+  ASSERT_TRUE(m.clock.upArrived(1, 1) && m.clock.upArrived(2, 1));
+  for (uint32_t id : {1u, 2u, 4u}) m.idle(id, 20 * MS);
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Deliver);
+  ASSERT_EQ(s.frames.size(), 2u);
+  EXPECT_EQ(s.frames[0].slot, 8u);
+  EXPECT_EQ(s.frames[1].slot, 7u);
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{3}));
+
+  // A command at 20 ms + 200 µs: stations due after it wait for the hold.
+  m.clock.at(20 * MS + 200);
+  m.idle(3, 20 * MS + 100);
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1, 2, 3, 4}) ) << "all due at 20 ms or 20.1 ms";
+  for (uint32_t id : {1u, 2u}) m.idle(id, 20 * MS + 150);
+  for (uint32_t id : {3u, 4u}) m.idle(id, 20 * MS + 300);
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1, 2})) << "20.3 ms lies past the command";
+}
+
 TEST(VirtualClock, HoldsAtACommandInstantAndNeverGoesBack) {
   Mesh m;
   m.join(1);
