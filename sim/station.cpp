@@ -211,6 +211,9 @@ struct zorvic {
   uint64_t events = 0;       // grants and frames taken in
   uint64_t waiting_for = 0;  // the instant it reported
   int rep_calls = 0;         // pin reports made on the main thread, not yet passed on
+  // Main thread only: nothing shows at the pins before `vt_due` unless the chip was touched.
+  bool vt_dirty = true;
+  uint64_t vt_due = 0;
 
   explicit zorvic(const ChipConfig& cfg) : chip(cfg) {}
 
@@ -296,6 +299,8 @@ struct zorvic {
   // Virtual time: the chip runs to the clock on the caller's thread, and the
   // pins are reported from there, so the node sees them before it goes on.
   void pollVt() {
+    // Pin reads in a wait loop come by the thousand; most find nothing due.
+    if (!vt_dirty && vnow.load() < vt_due) return;
     std::vector<OutcomeReport> outs;
     int busy, dio1;
     bool busy_changed, dio1_changed;
@@ -310,6 +315,8 @@ struct zorvic {
       dio1_changed = dio1 != rep_dio1;
       rep_busy = busy;
       rep_dio1 = dio1;
+      vt_dirty = false;
+      vt_due = std::min(chip.nextDeadline(), busy ? chip.busyUntil() : UINT64_MAX);
     }
     sendOutcomes(outs);
     if (busy_changed) cb(ctx, ZORVIC_PIN_BUSY, busy);
@@ -329,6 +336,7 @@ struct zorvic {
       vnow.store(now);
       // Granted together with the sender, this station may have run past the frame's start.
       chip.frameArrived(airFrame(rx), now, rx.instant);
+      vt_dirty = true;
       // From here on the station is busy: no report may claim otherwise.
       waiting = false;
       events++;
@@ -589,6 +597,7 @@ ZORVIC_API void zorvic_transfer(zorvic_t* c, const uint8_t* out, size_t len, uin
       std::lock_guard<std::mutex> g(c->mu);
       spiTransfer(c->chip, out, in, len, c->vnow.load());
       txs.swap(c->chip.tx_out);
+      c->vt_dirty = true;
     }
     c->sendTx(txs);
     c->pollVt();
@@ -630,6 +639,7 @@ ZORVIC_API void zorvic_reset(zorvic_t* c) {
     {
       std::lock_guard<std::mutex> g(c->mu);
       c->chip.reset(c->vnow.load());
+      c->vt_dirty = true;
     }
     c->pollVt();
     return;
