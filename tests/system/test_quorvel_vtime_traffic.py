@@ -45,7 +45,8 @@ password_file = "password"
 timeout = 20
 [[admin.schedule]]
 run = "cmd get name"
-at = 1.0
+# After P's last frame: a login that meets another frame on the air is lost.
+at = 1.6
 every = 7
 count = 2
 """
@@ -145,7 +146,7 @@ class OneSeedOneTrace(unittest.TestCase):
 
     def test_admin_logs_in_and_reads_at_its_instants(self):
         for lines, st, results in self.runs:
-            self.assertEqual([r["vt"] for r in results], [int((START_S + 1) * 1e6), int((START_S + 8) * 1e6)])
+            self.assertEqual([r["vt"] for r in results], [int((START_S + 1.6) * 1e6), int((START_S + 8.6) * 1e6)])
             for r in results:
                 self.assertEqual(r["status"], 0, r)
                 reply = json.loads(r["output"][-1])
