@@ -57,19 +57,22 @@ function(tessra_unit_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
-# tessra_system_test(name SCRIPT file.py [ARGS a...] [DEPENDS target...] [TIMEOUT s] [LABELS l...])
+# tessra_system_test(name SCRIPT file.py [ARGS a...] [DEPENDS target...] [TIMEOUT s] [LABELS l...]
+#                    [ENVIRONMENT VAR=value...])
 # A Python test under tests/system, run by /usr/bin/python3 (Debian's; its
 # modules come from scripts/bootstrap.sh) from the build directory. The script
 # finds the programs through the environment:
 #   TESSRA_BIN_DIR  the build's bin directory (tessra-repeater, zorvic-ether)
 #   TESSRA_LIB_DIR  the build's lib directory (libzorvic-sx1262.so)
+# ENVIRONMENT adds variables of its own (e.g. TESSRA_VIRTUAL_TIME=<seed>: the
+# harness's hubs run virtual time).
 # ARGS are passed on the command line after the script. DEPENDS names the
 # targets the script runs (checked to exist at configure). Labelled `system`;
 # TIMEOUT defaults to 60 s and is also the test's cost, so that on a first run
 # (no timings yet) ctest starts the long ones first. Exit status 77 marks the
 # test skipped.
 function(tessra_system_test name)
-  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS;DEPENDS;LABELS;ENVIRONMENT" ${ARGN})
   if(S_UNPARSED_ARGUMENTS OR NOT S_SCRIPT)
     message(FATAL_ERROR "tessra_system_test(${name}): needs SCRIPT file.py; unknown: ${S_UNPARSED_ARGUMENTS}")
   endif()
@@ -90,6 +93,8 @@ function(tessra_system_test name)
   if(NOT wanted)
     return()
   endif()
+  set(env TESSRA_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY} TESSRA_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
+    PYTHONDONTWRITEBYTECODE=1 ${S_ENVIRONMENT})
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${script} ${S_ARGS}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES
@@ -97,5 +102,5 @@ function(tessra_system_test name)
     TIMEOUT ${S_TIMEOUT}
     COST ${S_TIMEOUT}
     SKIP_RETURN_CODE 77
-    ENVIRONMENT "TESSRA_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};TESSRA_LIB_DIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "${env}")
 endfunction()

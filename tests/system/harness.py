@@ -40,6 +40,14 @@ with a trace file; `hub.events()` returns the trace so far (dicts),
 `hub.wait_event(pred)` waits for a matching one, `hub.control(cmd)` sends a
 control command. `tx_frame(event)` decodes a traced frame (peer.frames).
 
+Virtual time: with TESSRA_VIRTUAL_TIME=<seed> (set by ctest for the
+`system_vt_*` tests) every hub the harness starts runs on its virtual clock
+paced to real time (`--speed 1`), with a station of the harness's own that
+keeps the clock moving while the nodes idle, so the waits below keep their
+meaning; the nodes' clock starts at the hub's start. The test peer speaks
+either wire protocol. A case that cannot run there is marked
+`@harness.real_time_only(reason)`.
+
 Adverts as probes: `flood_advert(hub, node)` has a node flood its advert,
 `wait_advert(...)` waits for an advert relayed by a given station, and
 `zero_hop_barrier(hub, node, since)` waits until a node can no longer relay
@@ -66,13 +74,19 @@ import threading
 import time
 import unittest
 
-from peer import frames
+from peer import frames, station
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # The three-node line: 1 hears 2, 2 hears 3, 1 and 3 do not hear each other.
 LINE_TOPOLOGY = "link 1 3 cut\nlink 3 1 cut\n"
+# On a virtual-time hub the harness's own station, granted every TICK: the
+# clock then follows real time also while the nodes idle, so a peer's frame
+# goes out at the instant of its real moment, and the trace lines of an
+# instant are written within a tick.
+METRONOME = 999999
+TICK = 0.01
 
 MAGIC = b"\xf5\x53\x47\x01"
 MARKER = "serial: framed rpc v1\r\n"
@@ -84,6 +98,17 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 class WaitTimeout(AssertionError):
     pass
+
+
+def virtual_time_seed():
+    """The seed of the virtual-time hubs (TESSRA_VIRTUAL_TIME), or None: real time."""
+    v = os.environ.get("TESSRA_VIRTUAL_TIME", "")
+    return int(v) if v else None
+
+
+def real_time_only(reason):
+    """Skips a case when the hubs run virtual time."""
+    return unittest.skipIf(virtual_time_seed() is not None, "on a virtual-time hub: " + reason)
 
 
 def bin_dir():
@@ -391,6 +416,10 @@ class Hub:
                 f.write(topology)
             args += ["--topology", topo]
         args += list(extra_args)
+        seed = virtual_time_seed()
+        paced = seed is not None and "--virtual-time" not in args
+        if paced:
+            args += ["--virtual-time", "--seed", str(seed), "--speed", "1", "--epoch", str(int(time.time()))]
         self.output = Text()
         self.proc = sandbox.spawn(args, clean_env(self.dir), self.output)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
@@ -399,6 +428,9 @@ class Hub:
         self._events = []
         self._trace_pos = 0
         self._partial = b""
+        if paced:
+            metronome = station.Station(self.port, METRONOME, station.Modulation(), tick=TICK, outcomes=False)
+            sandbox.on_cleanup(metronome.close)
 
     def events(self):
         """Trace events so far, oldest first."""
@@ -579,6 +611,11 @@ class Sandbox:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tessra-system-")
         self._procs = []
+        self._closers = []
+
+    def on_cleanup(self, close):
+        """`close()` runs at cleanup, before the processes are killed."""
+        self._closers.append(close)
 
     def subdir(self, name):
         d = os.path.join(self.dir, name)
@@ -612,6 +649,9 @@ class Sandbox:
         return started
 
     def cleanup(self):
+        for close in self._closers:
+            close()
+        self._closers = []
         for p in self._procs:
             if p.poll() is None:
                 p.kill()

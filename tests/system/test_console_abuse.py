@@ -100,6 +100,8 @@ class ConsoleAbuse(harness.TestCase):
         self.answered(self.node.connect())
         self.assert_relays()
 
+    @harness.real_time_only("a node kept busy by its console never reports idle, so the clock, and the "
+                            "delivery of its relays, wait until the client stops")
     def test_client_that_keeps_the_console_busy_while_reading(self):
         # Requests go out as fast as the replies come back, with a deep
         # backlog, so the node always has console input queued.

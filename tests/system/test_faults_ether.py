@@ -45,6 +45,7 @@ class EtherFaults(harness.TestCase):
         p = self.traffic.flood()
         faultkit.wait_relayed(self.hub, self.node, p, since, RELAY_BOUND)
 
+    @harness.real_time_only("a restarted hub's clock would start again at 0, behind every station's")
     def test_hub_killed_and_restarted_while_frames_flow(self):
         port = free_udp_port()
         self.start(("--port", str(port)))
@@ -114,6 +115,7 @@ class EtherFaults(harness.TestCase):
         self.relayed_now()  # relays go out at once: what came before is on the trace by now
         self.assertFalse(faultkit.relayed_payloads(self.hub, self.node, since) & set(cut))
 
+    @harness.real_time_only("the datagrams are of wire protocol 1, which that hub refuses instead of counting them")
     def test_malformed_datagrams_at_the_hub_and_the_station_port(self):
         self.start()
         rng = random.Random(7)

@@ -1,5 +1,14 @@
 """A station on the ether hub without a chip: HELLO and keep-alive, TX out,
-RX in (with an OUTCOME for each, so the hub's trace shows our receptions)."""
+RX in (with an OUTCOME for each, so the hub's trace shows our receptions).
+
+The hub decides the wire protocol: a real-time hub welcomes our version-1
+HELLO; a virtual-time hub refuses it, and the station registers again with
+version 2. There it has no clock of its own and never has work: every RX and
+GRANT is answered at once with an IDLE report, so the hub's clock does not
+wait for us. The report says "idle until never", or, while a frame waits to
+be sent, the instant it is due: the hub grants us that instant, the frame
+goes on the air at it, and a polite send waits for a free channel in virtual
+time."""
 import queue
 import socket
 import struct
@@ -10,7 +19,11 @@ from . import frames
 
 MAGIC = b"ZE"
 VERSION = 1
+VERSION_VT = 2
 HELLO, WELCOME, TX, RX, OUTCOME = 1, 2, 3, 4, 5
+IDLE, GRANT, SYNC, REFUSED = 8, 9, 10, 11
+NO_WORK = 2**64 - 1
+UP_KEPT = 64  # upward datagrams kept for the hub to ask again
 BANDWIDTHS_HZ = {7.8: 7813, 10.4: 10417, 15.6: 15625, 20.8: 20833, 31.25: 31250, 41.7: 41667,
                  62.5: 62500, 125.0: 125000, 250.0: 250000, 500.0: 500000}
 FLAG_CRC = 0x04
@@ -81,6 +94,7 @@ class Channel:
     def __init__(self):
         self.lock = threading.Lock()
         self.free_at = 0.0  # monotonic
+        self.free_at_vt = 0  # virtual-time hub: instant in µs
 
     @classmethod
     def of(cls, hub):
@@ -90,14 +104,19 @@ class Channel:
 
 class Station:
     """Frames from stations in `deaf_to` only count as a busy channel; they
-    reach no inbox."""
+    reach no inbox. On a virtual-time hub, `tick` (seconds) has the station
+    ask for a grant that long after each one, so the clock never waits for
+    work and its instant keeps up with real time on a paced hub; without
+    `outcomes` the hub's trace shows nothing of our receptions."""
 
     def __init__(self, hub_port: int, station_id: int, modulation: Modulation, hub_host="127.0.0.1",
-                 deaf_to=()):
+                 deaf_to=(), tick=None, outcomes=True):
         self.hub = (hub_host, hub_port)
         self.id = station_id
         self.mod = modulation
         self.deaf_to = set(deaf_to)
+        self._tick_us = int(tick * 1e6) if tick else None
+        self._outcomes = outcomes
         self._inboxes = []
         self._lock = threading.Lock()
         self._air = Channel.of(self.hub)
@@ -105,6 +124,15 @@ class Station:
         self._awaited = None  # payload of our frame whose relay we wait for
         self._seq = 0
         self._keepalive = 1.0
+        # Virtual time: the sequences both ways, the report count, the last
+        # instant the hub told us, and what we may have to send again.
+        self.version = VERSION
+        self._vt_lock = threading.Lock()
+        self._down = 0
+        self._report = 0
+        self._instant = 0
+        self._kept = {}
+        self._queued = []  # [due instant, body after the instant, sent event, µs of air it takes]
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind((hub_host, 0))
         self._sock.settimeout(0.1)
@@ -116,8 +144,12 @@ class Station:
             self.close()
             raise RuntimeError("ether hub did not welcome station %d" % station_id)
 
+    @property
+    def virtual_time(self) -> bool:
+        return self.version == VERSION_VT
+
     def _header(self, mtype: int) -> bytes:
-        return MAGIC + bytes([VERSION, mtype]) + struct.pack("<I", self.id)
+        return MAGIC + bytes([self.version, mtype]) + struct.pack("<I", self.id)
 
     def _run(self):
         last_hello = 0.0
@@ -132,7 +164,17 @@ class Station:
                 continue
             except OSError:
                 return
-            if len(data) < 8 or data[:2] != MAGIC or data[2] != VERSION:
+            if len(data) < 8 or data[:2] != MAGIC:
+                continue
+            if self.virtual_time:
+                if data[2] == VERSION_VT:
+                    self._on_vt(data)
+                continue
+            if data[2] == VERSION_VT and data[3] == REFUSED:
+                self.version = VERSION_VT
+                last_hello = 0.0  # register again at once
+                continue
+            if data[2] != VERSION:
                 continue
             if data[3] == WELCOME and len(data) >= 12:
                 self._keepalive = max(0.05, struct.unpack_from("<H", data, 10)[0] / 1000.0)
@@ -140,14 +182,16 @@ class Station:
             elif data[3] == RX and len(data) >= 41:
                 self._on_rx(data)
 
-    def _on_rx(self, data: bytes):
+    def _on_rx(self, data: bytes, outcome: bool = True):
+        """An RX in the version-1 layout; `outcome` false when it is already reported."""
         tx_id, sender, rssi, snr = struct.unpack_from("<IIhh", data, 8)
         toa_us = struct.unpack_from("<I", data, 20 + 16)[0]
         with self._air.lock:
             self._air.free_at = max(self._air.free_at, time.monotonic() + toa_us / 1e6 + RX_GUARD)
         n = data[40]
         raw = data[41:41 + n]
-        self._sock.sendto(self._header(OUTCOME) + struct.pack("<IBhh", tx_id, 0, rssi, snr), self.hub)
+        if outcome:
+            self._sock.sendto(self._header(OUTCOME) + struct.pack("<IBhh", tx_id, 0, rssi, snr), self.hub)
         f = frames.decode(raw)
         if f is None:
             return
@@ -176,7 +220,7 @@ class Station:
         start late on a busy host."""
         raw = frame.encode()
         assert len(raw) <= 255
-        while polite:
+        while polite and not self.virtual_time:
             with self._air.lock:
                 wait = self._air.free_at - time.monotonic()
                 if wait <= 0:
@@ -184,18 +228,118 @@ class Station:
             time.sleep(wait)
         with self._air.lock:
             self._air.free_at = max(self._air.free_at, time.monotonic() + self.mod.time_on_air(len(raw)) + TX_GUARD)
-        self._seq += 1
-        msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
         relayed = polite and (frame.is_flood or frame.path_len & 0x3F)
         with self._lock:
             self._awaited = frame.payload if relayed else None
-        self._sock.sendto(msg, self.hub)
+        if self.virtual_time:
+            self._send_vt(self.mod.block() + bytes([len(raw)]) + raw, self.mod.time_on_air(len(raw)), polite)
+        else:
+            self._seq += 1
+            msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
+            self._sock.sendto(msg, self.hub)
         if relayed:
             with self._lock:
                 self._relayed.wait_for(lambda: self._awaited is None, relay_timeout)
                 self._awaited = None
 
+    def pending(self) -> int:
+        """Frames waiting for their instant on a virtual-time hub."""
+        with self._vt_lock:
+            return len(self._queued)
+
     def close(self):
         self._stop.set()
         self._thread.join(timeout=2.0)
         self._sock.close()
+
+    # Virtual time (wire protocol 2).
+
+    def _on_vt(self, data: bytes):
+        mtype = data[3]
+        if mtype == WELCOME and len(data) >= 36:
+            keepalive, instant = struct.unpack_from("<HQ", data, 10)
+            self._keepalive = max(0.05, keepalive / 1000.0)
+            with self._vt_lock:
+                self._instant = max(self._instant, instant)
+                # The first report makes us idle; the later ones (one per
+                # keep-alive) recover from a lost report or frame.
+                self._idle()
+            self._welcomed.set()
+        elif mtype in (RX, GRANT) and len(data) >= 20:
+            seq, instant = struct.unpack_from("<IQ", data, 8)
+            rx = mtype == RX and len(data) >= 53
+            with self._vt_lock:
+                fresh = seq == self._down + 1 and (mtype == GRANT or rx)
+                if fresh:
+                    self._down = seq
+                    self._instant = max(self._instant, instant)
+                    if rx:
+                        tx_id, _, rssi, snr = struct.unpack_from("<IIhh", data, 20)
+                        if self._outcomes:
+                            self._up(OUTCOME, struct.pack("<IBhh", tx_id, 0, rssi, snr))
+                        toa_us = struct.unpack_from("<I", data, 48)[0]
+                        with self._air.lock:
+                            self._air.free_at_vt = max(self._air.free_at_vt, instant + toa_us + int(RX_GUARD * 1e6))
+                    else:
+                        self._transmit_due()
+                # A copy or one after a gap is answered too: the hub then
+                # sends again what we lack.
+                self._idle()
+            if fresh and rx:
+                self._on_rx(data[:8] + data[20:], outcome=False)
+        elif mtype == SYNC and len(data) >= 24:
+            down_sent, up_received, instant = struct.unpack_from("<IIQ", data, 8)
+            with self._vt_lock:
+                self._instant = max(self._instant, instant)
+                if down_sent < self._down:
+                    # The hub forgot us (dropped for silence) and counts anew.
+                    self._seq, self._down, self._kept = 0, 0, {}
+                for q in range(up_received + 1, self._seq + 1):
+                    if q in self._kept:
+                        self._sock.sendto(self._kept[q], self.hub)
+                self._idle()
+
+    def _up(self, mtype: int, body: bytes):
+        """A sequenced upward datagram, kept for a resend (under _vt_lock)."""
+        self._seq += 1
+        msg = self._header(mtype) + struct.pack("<I", self._seq) + body
+        self._kept[self._seq] = msg
+        self._kept.pop(self._seq - UP_KEPT, None)
+        self._sock.sendto(msg, self.hub)
+
+    def _idle(self):
+        """Reports everything handled so far, idle until the next frame or
+        tick is due, or for ever (under _vt_lock)."""
+        until = min((q[0] for q in self._queued), default=NO_WORK)
+        if self._tick_us:
+            until = min(until, self._instant + self._tick_us)
+        self._report += 1
+        self._sock.sendto(self._header(IDLE) + struct.pack("<IIIQQ", self._report, self._seq, self._down,
+                                                           self._instant, until), self.hub)
+
+    def _transmit_due(self):
+        """Granted: the frames due by now go on the air at this instant (under _vt_lock)."""
+        now = self._instant
+        for q in [q for q in self._queued if q[0] <= now]:
+            self._queued.remove(q)
+            if now > q[0]:  # granted later than asked: the channel stays busy longer
+                with self._air.lock:
+                    self._air.free_at_vt = max(self._air.free_at_vt, now + q[3])
+            self._up(TX, struct.pack("<Q", now) + q[1])
+            q[2].set()
+
+    def _send_vt(self, body: bytes, airtime: float, polite: bool, timeout: float = 10.0):
+        """Queues a frame for the instant the channel is free (polite) or the
+        hub's next one, and waits until it is on the air."""
+        sent = threading.Event()
+        with self._vt_lock:
+            due = self._instant
+            busy_us = int((airtime + TX_GUARD) * 1e6)
+            with self._air.lock:
+                if polite:
+                    due = max(due, self._air.free_at_vt)
+                # Later frames of our stations wait for this one (and its relay).
+                self._air.free_at_vt = max(self._air.free_at_vt, due + busy_us)
+            self._queued.append([due, body, sent, busy_us])
+            self._idle()
+        sent.wait(timeout)
