@@ -1,14 +1,21 @@
 #!/usr/bin/python3
 """Speed-up of a virtual-time run over real time: a grid of repeaters (5 x 5
-by default) with the nodes' default advert intervals, idle for some virtual
-hours at speed max. Reports virtual seconds per real second from the end of
-the start-up (virtual 5 s) until the clock passes the goal, the frames sent
-and the CPU of the hub and of the nodes.
+by default) with the nodes' default advert intervals, idle or under traffic
+for some virtual time at speed max. Reports virtual seconds per real second
+from the end of the start-up (virtual 5 s) until the clock passes the goal,
+the frames sent and the CPU of the hub, of the nodes and of the workbench
+(whose threads are the traffic sources).
 
-    /usr/bin/python3 bench/quorvel/run_vtime_bench.py [--rows 5 --cols 5] [--hours 1] [--build build]
+    /usr/bin/python3 bench/quorvel/run_vtime_bench.py [--grid 10x25] [--hours 1 | --minutes 3]
+        [--traffic 2 [--sources 4] [--kind group_text]] [--build build]
+
+--traffic R: R frames per virtual second in all, from --sources Poisson
+sources placed at the centres of grid cells spread over the grid (each heard
+by the four nodes around it); their floods are relayed by the whole grid.
 """
 import argparse
 import os
+import resource
 import sys
 import tempfile
 import time
@@ -32,46 +39,111 @@ def cpu_seconds(pid):
         return 0.0
 
 
+def own_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def count_trace(path, sources):
+    """Frames, the sources' frames, receptions and collisions, by the text of
+    the hub's lines (no JSON parsing of millions of lines)."""
+    tx = source_tx = received = collisions = 0
+    mine = tuple(b'"from":%d,' % s for s in sources)
+    with open(path, "rb") as f:
+        for line in f:
+            if b'"ev":"tx"' in line:
+                tx += 1
+                source_tx += any(m in line for m in mine)
+            elif b'"outcome":"received"' in line:
+                received += 1
+            elif b'"outcome":"collision"' in line:
+                collisions += 1
+    return tx, source_tx, received, collisions
+
+
+def grid_size(text):
+    try:
+        rows, cols = (int(x) for x in text.lower().split("x"))
+        if rows > 0 and cols > 0:
+            return rows, cols
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError("must be ROWSxCOLS, e.g. 10x25, not %r" % text)
+
+
+def add_sources(topo, rows, cols, n, rate, kind, spacing=1000.0):
+    """n Poisson sources of rate/n each, at the centres of cells spread evenly."""
+    cells = max(1, (rows - 1) * (cols - 1))
+    for i in range(n):
+        c = (i * cells) // n
+        r, k = divmod(c, max(1, cols - 1))
+        topo.add_traffic("T%d" % (i + 1), position=((k + 0.5) * spacing, (r + 0.5) * spacing),
+                         process="poisson", rate=rate / n, kind=kind)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rows", type=int, default=5)
     p.add_argument("--cols", type=int, default=5)
+    p.add_argument("--grid", type=grid_size, help="ROWSxCOLS, e.g. 10x25 (250 nodes)")
     p.add_argument("--hours", type=float, default=1.0, help="virtual hours to run")
+    p.add_argument("--minutes", type=float, help="virtual minutes to run (instead of --hours)")
+    p.add_argument("--traffic", type=float, default=0.0, help="frames per virtual second from traffic sources")
+    p.add_argument("--sources", type=int, default=4, help="traffic sources sharing --traffic")
+    p.add_argument("--kind", default="group_text", choices=("group_text", "group_data", "raw"))
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
+    if a.grid:
+        a.rows, a.cols = a.grid
+    if a.traffic < 0 or a.sources < 1 or (a.traffic and a.traffic / a.sources > 100):
+        p.error("--traffic must be from 0, at most 100 frames per second per source (--sources)")
     text = grid_toml(a.rows, a.cols)
     # The nodes' own advert intervals, not the grid's quiet air.
     text = text.replace("adv_int = 0, f_adv_int = 0, ", "")
     topo = quorvel.loads(text)
+    if a.traffic:
+        add_sources(topo, a.rows, a.cols, a.sources, a.traffic, a.kind)
     topo.virtual_time = VirtualTime(seed=a.seed)
-    goal_us = int(a.hours * 3600e6)
+    topo.validate()
+    goal_us = int((a.minutes * 60e6) if a.minutes is not None else a.hours * 3600e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
         with quorvel.Mesh(topo, run_dir=os.path.join(d, "run"), bin_dir=os.path.join(a.build, "bin"),
                           keep=False) as mesh:
+            # Under traffic the hub traces every receiver of every frame (17 million lines in
+            # 3 virtual minutes of 250 nodes): following that costs the workbench GBs and CPU.
+            mesh.trace.close()
             v0, t0 = mesh.hub.clock()[0], time.monotonic()
             cpu0 = {n.name: cpu_seconds(n.pid) for n in mesh.nodes.values()}
             hub0 = cpu_seconds(mesh.hub.proc.pid)
+            own0 = own_cpu()
             while True:
                 v = mesh.hub.clock()[0]
                 if v >= goal_us:
                     break
-                if time.monotonic() - t0 > 3600:
-                    print("gave up after an hour of real time at virtual %.0f s" % (v / 1e6))
+                if time.monotonic() - t0 > a.max_real:
+                    print("gave up after %.0f s of real time at virtual %.0f s" % (a.max_real, v / 1e6))
                     break
                 time.sleep(0.2)
             t1 = time.monotonic()
             hub_cpu = cpu_seconds(mesh.hub.proc.pid) - hub0
             node_cpu = sum(cpu_seconds(n.pid) - cpu0[n.name] for n in mesh.nodes.values())
-            tx = sum(1 for e in mesh.events() if e.get("ev") == "tx")
+            bench_cpu = own_cpu() - own0
+            tx, source_tx, received, collisions = count_trace(mesh.trace_path, {t.station for t in topo.traffic})
+            deaths = len(mesh.deaths)
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, default advert intervals" % (a.rows, a.cols, a.seed))
-    print("virtual %.0f s in real %.1f s: %.0f times real time (a virtual day in %.1f min)"
+    print("grid %dx%d, seed %d, speed max, default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
+        if a.traffic else "no traffic"))
+    print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"
           % (virt, real, virt / real, 86400 / (virt / real) / 60))
-    print("frames sent %d, grants %s, hub CPU %.1f s, nodes' CPU %.1f s (%.2f s per node)"
-          % (tx, counters.get("grants", "?"), hub_cpu, node_cpu, node_cpu / len(topo.nodes)))
+    print("frames sent %d, grants %s in %s steps, resends %s, hub CPU %.1f s, nodes' CPU %.1f s (%.2f s per node)"
+          % (tx, counters.get("grants", "?"), counters.get("steps", "?"), counters.get("resends", "?"), hub_cpu, node_cpu, node_cpu / len(topo.nodes)))
+    print("sources' frames %d, receptions %d, collisions %d, workbench CPU %.1f s, node deaths %d"
+          % (source_tx, received, collisions, bench_cpu, deaths))
 
 
 if __name__ == "__main__":

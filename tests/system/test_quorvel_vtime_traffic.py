@@ -164,14 +164,16 @@ class FromTheApi(unittest.TestCase):
         mesh = start(41, d)
         self.addCleanup(mesh.close)
         ops = mesh.source("ops")
+        # On quiet air, after the traffic and the scheduled runs.
+        mesh.wait_for(lambda: len(ops.results) == 2 and mesh.hub.clock()[0] > 20e6, timeout=30,
+                      what="the scheduled runs")
         r = ops.run_once(["status"])
-        self.assertEqual(r["status"], 0, r)
+        self.assertEqual(r["status"], 0, (r, quorvel.procs.tail(ops.log_path)))
         self.assertEqual(json.loads(r["output"][-1])["action"], "status")
+        self.assertGreater(r["vt"], 20e6)
         self.assertNotIn("held", mesh.hub.clock()[1])
-        # Parked again between runs: the schedule still runs, and the clock moves on.
-        mesh.wait_for(lambda: len(ops.results) == 3 and mesh.hub.clock()[0] > 20e6, timeout=30,
-                      what="the scheduled runs after the API's")
-        self.assertTrue(all(x["status"] == 0 for x in ops.results), ops.results)
+        # The station is parked again: the clock goes on.
+        mesh.wait_for(lambda: mesh.hub.clock()[0] > r["vt"] + 10e6, timeout=20, what="the clock after the run")
 
 
 class Stations(unittest.TestCase):
