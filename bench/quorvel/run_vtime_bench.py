@@ -92,6 +92,7 @@ def main():
     p.add_argument("--sources", type=int, default=4, help="traffic sources sharing --traffic")
     p.add_argument("--kind", default="group_text", choices=("group_text", "group_data", "raw"))
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--lookahead", type=int, default=None, help="the hub's --lookahead in us (default: the hub's)")
     p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
@@ -105,7 +106,7 @@ def main():
     topo = quorvel.loads(text)
     if a.traffic:
         add_sources(topo, a.rows, a.cols, a.sources, a.traffic, a.kind)
-    topo.virtual_time = VirtualTime(seed=a.seed)
+    topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead)
     topo.validate()
     goal_us = int((a.minutes * 60e6) if a.minutes is not None else a.hours * 3600e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
@@ -135,8 +136,8 @@ def main():
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, default advert intervals, %s" % (
-        a.rows, a.cols, a.seed, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"
           % (virt, real, virt / real, 86400 / (virt / real) / 60))

@@ -49,6 +49,7 @@ class Checks(unittest.TestCase):
                           ("seed = 1\nspeed = 0\n", "virtual_time.speed"),
                           ('seed = 1\nspeed = "fast"\n', "virtual_time.speed"),
                           ("seed = 1\nepoch = 4294967296\n", "virtual_time.epoch"),
+                          ("seed = 1\nlookahead_us = 1000001\n", "virtual_time.lookahead_us"),
                           ("seed = 1\nstep = 2\n", "virtual_time.step")]:
             with self.subTest(body=body):
                 with self.assertRaises(quorvel.TopologyError) as cm:
@@ -57,9 +58,9 @@ class Checks(unittest.TestCase):
                 self.assertTrue(str(cm.exception).startswith("l.toml"), str(cm.exception))
 
     def test_good_values_become_hub_options(self):
-        t = quorvel.loads(line("seed = 9\nspeed = 2.5\nepoch = 1700000000\n"))
+        t = quorvel.loads(line("seed = 9\nspeed = 2.5\nepoch = 1700000000\nlookahead_us = 0\n"))
         self.assertEqual(t.virtual_time.hub_args(), ["--virtual-time", "--seed", "9", "--speed", "2.5",
-                                                     "--epoch", "1700000000"])
+                                                     "--epoch", "1700000000", "--lookahead", "0"])
         self.assertEqual(quorvel.loads(line("seed = 9\n")).virtual_time.speed, "max")
         self.assertIsNone(quorvel.loads(line(None)).virtual_time)
 

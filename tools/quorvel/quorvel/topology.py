@@ -123,12 +123,15 @@ class VirtualTime:
     seed: int = None
     speed: object = "max"               # virtual seconds per real second, or "max"
     epoch: int = None                   # the nodes' clock at instant 0; None: the hub's default
+    lookahead_us: int = None            # stations due this close go on together; None: the hub's default
 
     def hub_args(self):
         out = ["--virtual-time", "--seed", str(self.seed), "--speed",
                self.speed if self.speed == "max" else _num(self.speed)]
         if self.epoch is not None:
             out += ["--epoch", str(self.epoch)]
+        if self.lookahead_us is not None:
+            out += ["--lookahead", str(self.lookahead_us)]
         return out
 
 
@@ -316,6 +319,10 @@ class Topology:
         if v.epoch is not None and (isinstance(v.epoch, bool) or not isinstance(v.epoch, int)
                                     or not 0 <= v.epoch < 2**32):
             self.fail("virtual_time.epoch", "must be whole seconds since 1970 from 0 to 2^32-1, not %r" % (v.epoch,))
+        if v.lookahead_us is not None and (isinstance(v.lookahead_us, bool) or not isinstance(v.lookahead_us, int)
+                                           or not 0 <= v.lookahead_us <= 1000000):
+            self.fail("virtual_time.lookahead_us", "must be a whole number of µs from 0 to 1000000, not %r"
+                      % (v.lookahead_us,))
 
     def _check_node(self, n, key):
         b = n.board
@@ -456,8 +463,9 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
                        path_loss=ether.get("path_loss"), default=ether.get("default"),
                        keepalive_ms=ether.get("keepalive_ms"))
     if "virtual_time" in doc:
-        vt = r.table(doc, "virtual_time", {"seed", "speed", "epoch"})
-        topo.virtual_time = VirtualTime(seed=vt.get("seed"), speed=vt.get("speed", "max"), epoch=vt.get("epoch"))
+        vt = r.table(doc, "virtual_time", {"seed", "speed", "epoch", "lookahead_us"})
+        topo.virtual_time = VirtualTime(seed=vt.get("seed"), speed=vt.get("speed", "max"), epoch=vt.get("epoch"),
+                                        lookahead_us=vt.get("lookahead_us"))
     if isinstance(topo.ether.path_loss, dict):
         pl = topo.ether.path_loss
         r.keys(pl, "ether.path_loss", {"exponent", "at_1m"})
