@@ -67,6 +67,15 @@ def key_pair(seed):
     return _encode(_mul(int.from_bytes(h[:32], "little"), _B)), bytes(h)
 
 
+def _write_secret(path, data):
+    """A key file: readable by its owner only, whole or not at all."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+
+
 def write_identity(root, run_seed, name):
     """Writes "/identity/_main.id" under a node's root unless it has one."""
     path = os.path.join(root, "identity", "_main.id")
@@ -74,11 +83,7 @@ def write_identity(root, run_seed, name):
         return False
     os.makedirs(os.path.dirname(path), exist_ok=True)
     pub, prv = key_pair(seed_for(run_seed, name))
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(pub + prv)
-    os.chmod(tmp, 0o600)
-    os.replace(tmp, path)
+    _write_secret(path, pub + prv)
     return True
 
 
@@ -95,9 +100,5 @@ def write_admin_identity(state_dir, run_seed, name):
     while pub[0] in (0x00, 0xFF):
         seed = hashlib.sha256(seed).digest()
         pub, prv = key_pair(seed)
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(prv + pub)
-    os.chmod(tmp, 0o600)
-    os.replace(tmp, path)
+    _write_secret(path, prv + pub)
     return True
