@@ -74,6 +74,7 @@ void Sx1262::powerOn(uint64_t now, bool keep_config) {
   leaveRadioMode(now);
   _mode = ChipMode::StbyRc;
   _mode_since = now;
+  _after_tx = false;
   _cmd_status = CMD_OK;
   _irq = 0;
   _rx_len = _rx_ptr = 0;
@@ -398,6 +399,7 @@ void Sx1262::setMode(ChipMode m, uint64_t now) {
   leaveRadioMode(now);
   if (m != _mode) _mode_since = now;
   _mode = m;
+  if (m != ChipMode::StbyRc && m != ChipMode::StbyXosc && m != ChipMode::Fs) _after_tx = false;
 }
 
 void Sx1262::fallback(uint64_t now) {
@@ -425,10 +427,17 @@ void Sx1262::startTx(uint32_t timeout, uint64_t now) {
 }
 
 void Sx1262::startRx(uint32_t timeout, uint64_t now) {
+  // Back to receive after our own frame: a TxDone the caller ran late reached
+  // the node late, a delay of the host and not of the node, so the node
+  // listens from where it would have been back (never before the TxDone).
+  uint64_t since = now;
+  if (_after_tx && _mode != ChipMode::Rx) since = std::max(_tx_done_at, now - std::min(now, _tx_done_late));
+  bool was_rx = _mode == ChipMode::Rx;
   setMode(ChipMode::Rx, now);
+  if (!was_rx) _mode_since = since;
   _rx_continuous = timeout == 0xFFFFFF;
   if (timeout != 0 && timeout != 0xFFFFFF) _rx_timeout = now + usFromDouble(timeout * TIMER_STEP_US);
-  for (AirFrame& f : _air) tryLock(f, now);
+  for (AirFrame& f : _air) tryLock(f, std::max(f.start, since));
 }
 
 void Sx1262::startCad(uint64_t now) {
@@ -442,6 +451,9 @@ void Sx1262::finishTx(uint64_t now) {
   fallback(now);
   raise(IRQ_TX_DONE);
   _cmd_status = CMD_TX_DONE;
+  _after_tx = true;
+  _tx_done_at = now;
+  _tx_done_late = 0;
 }
 
 void Sx1262::rxTimeout(uint64_t now) {
@@ -485,6 +497,7 @@ void Sx1262::advance(uint64_t now) {
       fallback(t);
     } else if (_tx_end == t) {
       finishTx(t);
+      _tx_done_late = now - t;
     } else if (_rx_timeout == t) {
       rxTimeout(t);
     } else if (_cad_end == t) {

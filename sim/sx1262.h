@@ -90,7 +90,9 @@ public:
   void frameArrived(const AirFrame& f, uint64_t now) { frameArrived(f, now, now); }
   // A frame that began at `start`, learnt of only at `now` (start <= now): it is
   // placed on the air where it began, so a receiver that listened since then
-  // hears its preamble from the start.
+  // hears its preamble from the start. Events after `start` run at the next
+  // advance(), so frames learnt of together (in order of start) overlap as
+  // they did on the air.
   void frameArrived(const AirFrame& f, uint64_t now, uint64_t start);
   // Runs every event due at or before `now`.
   void advance(uint64_t now);
@@ -196,6 +198,10 @@ private:
   bool _locked = false, _lock_preamble_done = false, _lock_header_done = false;
   uint64_t _lock_preamble_at = 0, _lock_header_at = 0;
   uint64_t _mode_since = 0; // when the chip entered its current mode
+  // Our last TxDone, and how late the caller ran it (its thread woke after the
+  // frame's end), while the chip has only been in standby since.
+  bool _after_tx = false;
+  uint64_t _tx_done_at = 0, _tx_done_late = 0;
 
   // results
   uint8_t _rx_len = 0, _rx_ptr = 0;

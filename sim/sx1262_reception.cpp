@@ -114,8 +114,10 @@ void Sx1262::lock(AirFrame& f, uint64_t now) {
 }
 
 void Sx1262::frameArrived(const AirFrame& in, uint64_t now, uint64_t start) {
-  advance(now);
   if (start > now) start = now;
+  // Only to its start: a frame that ends between then and now still meets
+  // this one (frames read together after a late wake overlap as they did).
+  advance(start);
   _air.push_back(in);
   AirFrame& f = _air.back();
   f.start = start;

@@ -136,6 +136,39 @@ TEST_F(ModemTiming, AFrameLearntOfLateIsPlacedAtItsStart) {
   }
 }
 
+// The caller may run the chip late (its thread woke after our frame's end):
+// TxDone then reached the node late, so a node back to receive within that
+// delay after it listens from where it would have been back.
+TEST_F(ModemTiming, ReceiveAfterALateTxDoneCountsTheDelayAsTheHosts) {
+  const uint64_t air = timeOnAirMicros(7, 125000, 1, false, false, true, 8, 10);
+  struct Case {
+    uint64_t late; // TxDone run this long after the frame's end
+    uint64_t back; // receive started this long after the frame's end
+    uint8_t outcome;
+  } cases[] = {
+      {0, 6 * SYM, OUTCOME_NOT_LISTENING},       // on time, and back too slowly
+      {5 * SYM, 6 * SYM, OUTCOME_RECEIVED},      // late, and back one symbol after it
+      {5 * SYM, 11 * SYM, OUTCOME_NOT_LISTENING}, // late, and then slow as well
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "late " << c.late << " back " << c.back);
+    const uint64_t t = id * 200000;
+    cmd({0x02, 0x03, 0xFF}, t);
+    cmd({0x8C, 0x00, 0x08, 0x00, 10, 0x01, 0x00}, t);
+    cmd({0x83, 0x00, 0x00, 0x00}, t);
+    const uint64_t end = t + air;
+    EXPECT_EQ(irqAt(end + c.late) & 0x0001, 0x0001); // TxDone
+    // A frame that began one symbol after ours ended: 4 of its 8 preamble symbols are needed.
+    chip.frameArrived(frame(id, -90, 5), std::max(end + c.late, end + SYM), end + SYM);
+    cmd({0x82, 0xFF, 0xFF, 0xFF}, end + c.back);
+    irqAt(end + 100000);
+    EXPECT_EQ(outcomeOf(id), c.outcome);
+    cmd({0x80, 0x00}, end + 100000);
+    id++;
+  }
+}
+
 TEST_F(ModemTiming, StrongerFrameCapturesOnlyBeforeTheHeader) {
   cmd({0x82, 0xFF, 0xFF, 0xFF});
   const uint64_t t0 = 10000;
