@@ -39,6 +39,8 @@ constexpr int HANDSHAKE_TRIES = 5;
 constexpr int HANDSHAKE_WAIT_MS = 200;
 // Commands whose BUSY lasts at least this long wait until the pin report is out.
 constexpr uint64_t BUSY_REPORT_MIN_US = 100;
+// A kernel receive stamp older than this is not trusted.
+constexpr uint64_t MAX_STAMP_AGE_US = 1000000;
 
 uint64_t nowUs() {
   timespec ts;
@@ -121,6 +123,35 @@ AirFrame airFrame(const RxFrame& rx) {
   f.len = rx.len;
   memcpy(f.data, rx.data, rx.len);
   return f;
+}
+
+// A datagram from the socket with the instant the kernel took it in
+// (SO_TIMESTAMPNS), on the chip's monotonic clock, so a chip thread that reads
+// late still places a frame where its datagram arrived. Without one: now.
+ssize_t recvStamped(int fd, uint8_t* buf, size_t cap, sockaddr_in& from, uint64_t& arrived) {
+  iovec iov{buf, cap};
+  alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t r = recvmsg(fd, &m, MSG_DONTWAIT);
+  uint64_t now = nowUs();
+  arrived = now;
+  if (r < 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp, wall;
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    int64_t age = ((int64_t)wall.tv_sec - stamp.tv_sec) * 1000000 + (wall.tv_nsec - stamp.tv_nsec) / 1000;
+    // A stepped wall clock makes the age meaningless.
+    if (age > 0 && age < (int64_t)MAX_STAMP_AGE_US && (uint64_t)age < now) arrived = now - (uint64_t)age;
+  }
+  return r;
 }
 
 bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
@@ -376,8 +407,14 @@ struct zorvic {
     uint8_t buf[WIRE_MAX + 1];
     for (;;) {
       sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t r = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr*)&from, &fl);
+      ssize_t r;
+      uint64_t arrived = 0;
+      if (vt) {
+        socklen_t fl = sizeof from;
+        r = recvfrom(sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr*)&from, &fl);
+      } else {
+        r = recvStamped(sock, buf, sizeof buf, from, arrived);
+      }
       if (r < 0) {
         if (errno == EINTR) continue;
         return;
@@ -398,7 +435,7 @@ struct zorvic {
         if (!decodeRx(buf, (size_t)r, rx)) continue;
         AirFrame f = airFrame(rx);
         std::lock_guard<std::mutex> g(mu);
-        chip.frameArrived(f, nowUs());
+        chip.frameArrived(f, nowUs(), arrived);
       } else if (h.type == WIRE_WELCOME) {
         Welcome w;
         if (!decodeWelcome(buf, (size_t)r, w)) continue;
@@ -567,6 +604,11 @@ ZORVIC_API zorvic_t* zorvic_open(int slot, zorvic_pin_fn pin, void* ctx) {
       }
     }
     c->welcome(w);
+    if (!g_station.vt) {
+      // Real time: the kernel stamps each datagram as it comes in (receive()).
+      int on = 1;
+      setsockopt(c->sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     if (g_station.vt) {
       c->vt = true;
       c->vnow.store(w.now);

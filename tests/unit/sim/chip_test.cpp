@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <thread>
 
 using namespace simtest;
@@ -239,15 +241,50 @@ public:
       if (buf[3] == 1) {
         uint8_t w[12] = {'Z', 'E', 1, 2, buf[4], buf[5], buf[6], buf[7], 0x00, 0x80, 0xE8, 0x03};
         sendto(fd, w, sizeof w, 0, (sockaddr*)&from, fl);
+        station = from;
+        memcpy(&station_id, buf + 4, 4);
         if (until_welcome) return {};
       } else if (buf[3] == 3) {
         return Bytes(buf, buf + n);
+      } else if (buf[3] == 5 && n >= 13) {
+        uint32_t id;
+        memcpy(&id, buf + 8, 4);
+        outcomes[id] = buf[12];
       }
     }
     return {};
   }
+  // Sends the registered station frame `id`: SF7 at 500 kHz, -80 dBm, SNR 10 dB.
+  void rx(uint32_t id, const Bytes& payload, uint32_t airtime_us) {
+    Bytes d = {'Z', 'E', 1, 4};
+    auto u16 = [&](uint16_t v) { d.insert(d.end(), {(uint8_t)v, (uint8_t)(v >> 8)}); };
+    auto u32 = [&](uint32_t v) { u16((uint16_t)v), u16((uint16_t)(v >> 16)); };
+    u32(station_id);
+    u32(id);
+    u32(99);
+    u16((uint16_t)-800);
+    u16(100);
+    u32(869618000);
+    u32(500000);
+    d.insert(d.end(), {7, 5, 0x04, 22});
+    u16(16);
+    u16(0x1424);
+    u32(airtime_us);
+    d.push_back((uint8_t)payload.size());
+    d.insert(d.end(), payload.begin(), payload.end());
+    sendto(fd, d.data(), d.size(), 0, (sockaddr*)&station, sizeof station);
+  }
+  // Outcome code of frame `id` once the station reported it, -1 after `ms`.
+  int outcome(uint32_t id, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!outcomes.count(id) && Clock::now() < until) serve(20);
+    return outcomes.count(id) ? outcomes[id] : -1;
+  }
   int fd;
   uint16_t port;
+  sockaddr_in station{};
+  uint32_t station_id = 0;
+  std::map<uint32_t, int> outcomes;
 };
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -308,6 +345,43 @@ TEST(ChipStation, TransmissionsCarryTheirModulationAirtimeAndCappedPower) {
     EXPECT_EQ(tx[32], c.len);
     EXPECT_EQ(tx[33], 0xC3);
     chip.xfer({0x80, 0x00});
+  }
+}
+
+// A station whose thread is held up reads the hub's datagrams late, together:
+// each frame still starts where its datagram arrived, so frames that followed
+// each other on the air do not overlap, and frames that overlapped still collide.
+TEST(ChipStation, FramesReadLateStartWhereTheyArrived) {
+  FakeHub hub;
+  std::thread t([&] { hub.serve(1500, true); });
+  ASSERT_EQ(zorvic_station_open(7, "127.0.0.1", hub.ether().c_str()), 0);
+  t.join();
+  TestChip chip;
+  ASSERT_TRUE(chip.open(0));
+  chip.lora(869.618, 7, BW500);
+
+  constexpr uint32_t AIR_US = 200000;
+  struct Case {
+    const char* what;
+    int second_after_ms; // after the first frame's datagram
+    int first, second;   // outcome codes
+  } cases[] = {{"back to back", 205, 0, 0}, {"overlapping", 5, 1, 1}};
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chip.stall_on_dio1_ms = 600; // from the end of our own frame on
+    chip.send({0x01});
+    ASSERT_FALSE(hub.serve(1000).empty());
+    ASSERT_TRUE(chip.waitDio1(1000));
+    chip.xfer({0x82, 0xFF, 0xFF, 0xFF}); // continuous receive
+    auto t0 = Clock::now();
+    hub.rx(++id, {0xA1, 0xA2}, AIR_US);
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.second_after_ms));
+    hub.rx(++id, {0xB1, 0xB2}, AIR_US);
+    EXPECT_EQ(hub.outcome(id - 1, 3000), c.first);
+    EXPECT_EQ(hub.outcome(id, 3000), c.second);
+    chip.xfer({0x80, 0x00});
+    chip.clearIrq();
   }
 }
 

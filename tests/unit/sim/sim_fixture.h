@@ -4,12 +4,14 @@
 #include "zorvic_sx1262.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace simtest {
@@ -116,6 +118,9 @@ public:
   std::condition_variable cv;
   int dio1 = 0, busy = 0, dio1_rises = 0, busy_rises = 0;
   std::chrono::steady_clock::time_point dio1_at;
+  // The next DIO1 rise holds the chip's thread in the callback this long: a
+  // station late to read its socket on a loaded host.
+  std::atomic<int> stall_on_dio1_ms{0};
 
 private:
   static void onPin(void* ctx, int pin, int level) {
@@ -134,6 +139,10 @@ private:
       }
     }
     c->cv.notify_all();
+    if (pin == ZORVIC_PIN_DIO1 && level) {
+      int ms = c->stall_on_dio1_ms.exchange(0);
+      if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
   }
 };
 
