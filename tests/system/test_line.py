@@ -51,6 +51,19 @@ class Line(harness.SharedMeshCase):
     def setting(self, node, command, reply):
         self.assertEqual(node.console.request(command), reply)
 
+    def flood_heard_back(self, reset):
+        """Floods A's advert until B has heard C's relay of it; returns the
+        trace index from before the flood. On a loaded host B can be slow
+        back to receiving after its own relay (the trace then shows it not
+        listening): `reset()` undoes the attempt before the next."""
+        for attempt in range(3):
+            since = self.flood_advert(self.a)
+            relayed = self.wait_advert(self.a, C, since)[0]
+            if self.wait_reception(B, relayed)["outcome"] == "received" or attempt == 2:
+                return since
+            harness.wait_quiet(self.hub)
+            reset()
+
     # --- tests ---------------------------------------------------------
 
     def test_flood_advert_reaches_c_through_b(self):
@@ -131,8 +144,7 @@ class Line(harness.SharedMeshCase):
     def test_packet_log_between_start_and_stop(self):
         harness.wait_quiet(self.hub)
         self.setting(self.b, "log start", "   logging on")
-        since = self.flood_advert(self.a)
-        self.wait_reception(B, self.wait_advert(self.a, C, since)[0])  # B got A's, relayed, heard C's
+        self.flood_heard_back(lambda: self.setting(self.b, "log erase", "   log erased"))  # B got A's, relayed, heard C's
         self.setting(self.b, "log stop", "   logging off")
         logged = self.b.read_file("/packet_log").decode()
         stamp = r"\d\d:\d\d:\d\d - \d{1,2}/\d{1,2}/\d{4} U"
@@ -147,8 +159,7 @@ class Line(harness.SharedMeshCase):
     def test_statistics_match_the_trace(self):
         harness.wait_quiet(self.hub)
         self.setting(self.b, "clear stats", "(OK - stats reset)")
-        since = self.flood_advert(self.a)
-        self.wait_reception(B, self.wait_advert(self.a, C, since)[0])
+        since = self.flood_heard_back(lambda: self.setting(self.b, "clear stats", "(OK - stats reset)"))
         hub_rx = lambda: [e for e in self.hub.events()[since:]
                           if e["ev"] == "rx" and e["to"] == B and e["outcome"] == "received"]
         harness.wait_for(lambda: len(hub_rx()) == 2, what="B's two receptions")

@@ -83,7 +83,12 @@ class RelayMeshCase(harness.SharedMeshCase):
         r = c.login(password)
         self.assertIsNotNone(r, "no login reply")
         self.assertEqual(r.frame.ptype, frames.PATH, "a flood login is answered with a returned path")
+        since = len(self.hub.events())
         c.adopt(r)
+        # A loaded host can lose it like any frame (see reached_target), and
+        # it gets no answer: said once more when the trace shows it lost.
+        if not self.delivered(c.sent[-1], since):
+            c.adopt(r)
         # The node learns the path from a datagram that gets no answer; a
         # request it answers direct shows the path arrived.
         got = c.request(7)
@@ -98,6 +103,17 @@ class RelayMeshCase(harness.SharedMeshCase):
         ids = {e["id"] for e in self.hub.transmissions(since, RELAY) if harness.tx_frame(e).payload == frame.payload}
         return any(e["ev"] == "rx" and e["id"] in ids and e["to"] == TARGET and e["outcome"] == "received"
                    for e in self.hub.events()[since:])
+
+    def delivered(self, frame, since, timeout=1.0):
+        """Whether the relay's copy of `frame` reached the target, once the
+        target has reported on it; False when the relay sent none."""
+        def outcomes():
+            ids = {e["id"] for e in self.hub.transmissions(since, RELAY) if harness.tx_frame(e).payload == frame.payload}
+            return [e["outcome"] for e in self.hub.events()[since:] if e["ev"] == "rx" and e["id"] in ids and e["to"] == TARGET]
+        try:
+            return "received" in harness.wait_for(outcomes, timeout, "the target's outcome of the relayed frame")
+        except harness.WaitTimeout:
+            return False
 
     def assertSilentFor(self, quiet, marker):
         """`marker()` must get its answer; `quiet` (a client on the same
