@@ -3,12 +3,11 @@ RX in (with an OUTCOME for each, so the hub's trace shows our receptions).
 
 The hub decides the wire protocol: a real-time hub welcomes our version-1
 HELLO; a virtual-time hub refuses it, and the station registers again with
-version 2. There it has no clock of its own and never has work: every RX and
-GRANT is answered at once with an IDLE report, so the hub's clock does not
-wait for us. The report says "idle until never", or, while a frame waits to
-be sent, the instant it is due: the hub grants us that instant, the frame
-goes on the air at it, and a polite send waits for a free channel in virtual
-time."""
+version 2. There it has no clock of its own: every RX and GRANT is answered
+at once with an IDLE report, so the hub's clock does not wait for us. The
+report says "idle until never", or, while a frame waits to be sent, the
+instant it is due: the hub grants us that instant and the frame goes on the
+air at it, so a polite send waits for a free channel in virtual time."""
 import queue
 import socket
 import struct
@@ -122,7 +121,7 @@ class Station:
         self._air = Channel.of(self.hub)
         self._relayed = threading.Condition(self._lock)
         self._awaited = None  # payload of our frame whose relay we wait for
-        self._seq = 0
+        self._seq = 0  # TX sent; on version 2 the up-sequence of TX and OUTCOME
         self._keepalive = 1.0
         # Virtual time: the sequences both ways, the report count, the last
         # instant the hub told us, and what we may have to send again.
@@ -212,12 +211,13 @@ class Station:
             self._inboxes.append(box)
         return box
 
-    def send(self, frame: frames.Frame, polite: bool = False, relay_timeout: float = 2.0):
+    def send(self, frame: frames.Frame, polite: bool = False, relay_timeout: float = 2.0, at: int = None):
         """Puts a frame on the air. A polite send waits for the channel to be
         free first (the nodes are half duplex, and a frame that meets another
         at a receiver is lost), and when a relay will pass the frame on (a
         flood, or one with a path), returns once the relay is heard, as it may
-        start late on a busy host."""
+        start late on a busy host. On a virtual-time hub, `at` is the instant
+        (µs) it goes on the air at the earliest."""
         raw = frame.encode()
         assert len(raw) <= 255
         while polite and not self.virtual_time:
@@ -232,7 +232,7 @@ class Station:
         with self._lock:
             self._awaited = frame.payload if relayed else None
         if self.virtual_time:
-            self._send_vt(self.mod.block() + bytes([len(raw)]) + raw, self.mod.time_on_air(len(raw)), polite)
+            self._send_vt(self.mod.block() + bytes([len(raw)]) + raw, self.mod.time_on_air(len(raw)), polite, at)
         else:
             self._seq += 1
             msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
@@ -328,12 +328,12 @@ class Station:
             self._up(TX, struct.pack("<Q", now) + q[1])
             q[2].set()
 
-    def _send_vt(self, body: bytes, airtime: float, polite: bool, timeout: float = 10.0):
-        """Queues a frame for the instant the channel is free (polite) or the
-        hub's next one, and waits until it is on the air."""
+    def _send_vt(self, body: bytes, airtime: float, polite: bool, at, timeout: float = 10.0):
+        """Queues a frame for the instant the channel is free (polite), `at`,
+        or the hub's next one, and waits until it is on the air."""
         sent = threading.Event()
         with self._vt_lock:
-            due = self._instant
+            due = max(self._instant, at or 0)
             busy_us = int((airtime + TX_GUARD) * 1e6)
             with self._air.lock:
                 if polite:
