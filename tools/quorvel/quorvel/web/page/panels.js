@@ -202,8 +202,17 @@ class Panels {
   // --- one frame -----------------------------------------------------------
 
   async openFrame(i) {
-    let d;
-    try { d = await api("/api/frame?i=" + i); } catch (e) { return; }
+    // A frame just seen on the stream may not be on the server's list yet: ask again before giving up.
+    let d, err;
+    for (let tries = 0; tries < 3 && !d; tries++) {
+      try { d = await api("/api/frame?i=" + i); } catch (e) { err = e; await new Promise(r => setTimeout(r, 300)); }
+    }
+    if (!d) {
+      this.$("frame-title").textContent = "Transmission";
+      this.$("frame-body").innerHTML = "<p>" + esc("Could not load it: " + err.message) + "</p>";
+      this.$("frame").hidden = false;
+      return;
+    }
     this.$("frame-title").textContent = "Transmission " + d.id + " from " + d.from_name + " at " + hhmmss(d.t);
     const parts = [];
     const r = d.radio;
