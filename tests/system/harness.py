@@ -103,7 +103,11 @@ class WaitTimeout(AssertionError):
 def virtual_time_seed():
     """The seed of the virtual-time hubs (TESSRA_VIRTUAL_TIME), or None: real time."""
     v = os.environ.get("TESSRA_VIRTUAL_TIME", "")
-    return int(v) if v else None
+    if not v:
+        return None
+    if not v.isdigit():
+        raise SystemExit("TESSRA_VIRTUAL_TIME=%r: the seed of the virtual-time hubs, a whole number" % v)
+    return int(v)
 
 
 def real_time_only(reason):
