@@ -21,6 +21,8 @@ namespace zsim {
 namespace {
 
 constexpr int RX_BATCH = 64;
+// Virtual time: a station still behind on what the hub sent this long ago lost some of it.
+constexpr uint64_t LOSS_AFTER_US = 200000;
 
 uint64_t monoUs() {
   timespec ts;
@@ -558,10 +560,11 @@ void EtherHub::onIdle(uint32_t id, const IdleReport& r, const sockaddr_in& from)
   if (_clock->idle(id, ir) != VirtualClock::Report::Stale) return;
   // Behind only on what the hub sent: those datagrams are usually still on
   // their way, and each one ends the station's wait with a new report. Only a
-  // report that made no progress since the last one means a loss.
+  // report that made no progress since the last one, well after the hub sent
+  // (a step of hundreds of stations takes the hub tens of ms to send), means a loss.
   Station& st = _stations[id];
   if (r.up_sent == _clock->upReceived(id) && r.down_done < _clock->downSent(id) &&
-      (st.lagging_report == 0 || st.lagging_down != r.down_done)) {
+      (st.lagging_report == 0 || st.lagging_down != r.down_done || monoUs() - st.last_down < LOSS_AFTER_US)) {
     st.lagging_report = r.number;
     st.lagging_down = r.down_done;
     return;
@@ -589,6 +592,7 @@ void EtherHub::sendDown(uint32_t id, const uint8_t* buf, size_t len) {
   auto st = _stations.find(id);
   if (st == _stations.end()) return;
   uint32_t seq = _clock->downSent(id);
+  st->second.last_down = monoUs();
   std::unique_ptr<Sent>& s = _sent[id];
   if (!s) s = std::make_unique<Sent>();
   memcpy(s->buf[seq % RESEND].data(), buf, len);

@@ -61,8 +61,10 @@ private:
   struct Station {
     sockaddr_in addr{};
     uint64_t last_seen = 0;
-    // Virtual time: the last report that lagged only behind what the hub sent (0: none).
+    // Virtual time: the last report that lagged only behind what the hub sent (0: none),
+    // and when the hub last sent the station a sequenced datagram (real µs).
     uint32_t lagging_report = 0, lagging_down = 0;
+    uint64_t last_down = 0;
   };
 
   void handle(const uint8_t* buf, size_t len, const sockaddr_in& from);

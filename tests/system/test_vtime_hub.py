@@ -161,7 +161,8 @@ class VirtualHub(harness.TestCase):
         # A first report behind the hub may cross the grant on its way: no resend yet.
         a.idle(30)
         self.assertIsNone(a.silent())
-        # The station's repeated report, still without the grant: now it comes again.
+        # The station's repeated report, still without the grant and more than
+        # 200 ms after it went out: now it comes again.
         a.idle(30)
         again = a.recv({9})
         self.assertEqual(struct.unpack_from("<IQ", again, 8), (seq, instant))
