@@ -614,6 +614,8 @@ void EtherHub::pump() {
       _pace_ms = (int)std::min<uint64_t>((s.wait_us + 999) / 1000, 1000);
       break;
     }
+    // Held at a command's instant: what came before it is on file for whoever waits there.
+    if (s.kind == VirtualClock::Step::Hold) flushTrace(s.instant);
     if (s.kind != VirtualClock::Step::Grant) break; // Hold and Nothing wait for datagrams or commands
     // Every line of the instants before this one is complete.
     flushTrace(s.instant);

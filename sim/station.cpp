@@ -327,6 +327,37 @@ struct zorvic {
     return encodeIdle(buf, station, r);
   }
 
+  // Virtual time, main thread: sends the idle report in `buf` and waits for a
+  // grant or a frame (an event after `seen`), repeating the report while none
+  // comes. True when `wake_fd` ended the wait first.
+  bool awaitGrant(uint8_t* buf, size_t n, int wake_fd, uint64_t seen) {
+    uint64_t resend = IDLE_RESEND_US;
+    uint64_t again = nowUs() + resend;
+    sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+    for (;;) {
+      uint64_t t = nowUs();
+      if (t >= again) {
+        // Lost on the way either way: say it again, as a new report.
+        {
+          std::lock_guard<std::mutex> g(mu);
+          n = idleReport(buf, waiting_for);
+        }
+        sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
+        resend = std::min<uint64_t>(resend * 2, (uint64_t)keepalive_ms * 1000u);
+        again = t + resend;
+      }
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = poll(fds, wake_fd >= 0 ? 2 : 1, (int)((again - t + 999) / 1000));
+      bool woken = r > 0 && wake_fd >= 0 && fds[1].revents;
+      if (r > 0 && fds[0].revents) receive();
+      std::lock_guard<std::mutex> g(mu);
+      if (events != seen || woken) {
+        waiting = false;
+        return events == seen;
+      }
+    }
+  }
+
   // Virtual time: the chip runs to the clock on the caller's thread, and the
   // pins are reported from there, so the node sees them before it goes on.
   void pollVt() {
@@ -781,30 +812,17 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
       if (wake_fd >= 0) return;
       continue;
     }
-    uint64_t resend = IDLE_RESEND_US;
-    uint64_t again = nowUs() + resend;
-    sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
-    for (;;) {
-      uint64_t t = nowUs();
-      if (t >= again) {
-        // Lost on the way either way: say it again, as a new report.
-        {
-          std::lock_guard<std::mutex> g(c->mu);
-          n = c->idleReport(buf, c->waiting_for);
-        }
-        sendto(c->sock, buf, n, 0, (const sockaddr*)&c->hub, sizeof c->hub);
-        resend = std::min<uint64_t>(resend * 2, (uint64_t)c->keepalive_ms * 1000u);
-        again = t + resend;
+    if (c->awaitGrant(buf, n, wake_fd, seen)) {
+      // Woken by the console: the hub's clock may be past ours (a held
+      // clock, a station that slept long), so ask to go on at its instant.
+      {
+        std::lock_guard<std::mutex> g(c->mu);
+        seen = c->events;
+        c->waiting = true;
+        c->waiting_for = c->vnow.load();
+        n = c->idleReport(buf, c->waiting_for);
       }
-      pollfd fds[2] = {{c->sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int r = poll(fds, wake_fd >= 0 ? 2 : 1, (int)((again - t + 999) / 1000));
-      bool woken = r > 0 && wake_fd >= 0 && fds[1].revents;
-      if (r > 0 && fds[0].revents) c->receive();
-      std::lock_guard<std::mutex> g(c->mu);
-      if (c->events != seen || woken) {
-        c->waiting = false;
-        break;
-      }
+      c->awaitGrant(buf, n, -1, seen);
     }
     c->pollVt();
     if (wake_fd >= 0) return; // an idle wait ends with any event

@@ -65,6 +65,7 @@ VirtualClock::Report VirtualClock::idle(uint32_t id, const Idle& r) {
   s.report = r.number;
   s.idle = true;
   s.until = r.until;
+  s.local = r.local;
   return Report::Accepted;
 }
 
@@ -80,17 +81,33 @@ void VirtualClock::transmit(Frame f) {
 
 VirtualClock::Step VirtualClock::step(uint64_t real_us) {
   Step out;
-  if (!_started || _st.empty()) return out;
+  if (_st.empty()) return out;
   for (const auto& [id, s] : _st)
     if (!s.idle) return out;
-  if (!_frames.empty()) {
+  if (_started && !_frames.empty()) {
     std::sort(_frames.begin(), _frames.end());
     out.kind = Step::Deliver;
     out.instant = _now;
     out.frames.swap(_frames);
     return out;
   }
-  if (_held) return out;
+  if (!_started || _held) {
+    // The clock stays, but a station that has work at once (its report's
+    // "until" not after its own clock: woken by its console) goes on at this
+    // instant. Those merely due now wait: a hold comes before them.
+    for (auto& [id, s] : _st) {
+      if (s.until > s.local) continue;
+      s.idle = false;
+      out.stations.push_back(id);
+      out.seqs.push_back(++s.down);
+      out.instants.push_back(_now);
+    }
+    if (!out.stations.empty()) {
+      out.kind = Step::Grant;
+      out.instant = _now;
+    }
+    return out;
+  }
   uint64_t next = NO_WORK;
   for (const auto& [id, s] : _st) next = std::min(next, s.until);
   bool command = !_commands.empty() && *_commands.begin() <= next;

@@ -95,6 +95,7 @@ private:
     uint32_t down = 0, up = 0, report = 0;
     bool idle = false;
     uint64_t until = NO_WORK;
+    uint64_t local = 0; // its clock at its last report
   };
 
   Options _o;

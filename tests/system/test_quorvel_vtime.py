@@ -181,11 +181,11 @@ class VirtualLine(unittest.TestCase):
         self.assertEqual(one, two)
         self.assertNotEqual(one, other)
         report = kpi.compute([json.loads(x) for x in one], {"A": 1, "B": 2, "C": 3})
-        # Each command entered at its instant (the advert goes out within a second of it).
+        # Each command entered at its instant: the advert goes out 1.5 s after it.
         for origin, at in (("A", 30.0), ("B", 200.5)):
             fl = report.flood(origin=origin, ptype="advert")
             self.assertEqual(len(fl), 1, report.floods)
-            self.assertTrue(at <= fl[0]["t"] < at + 1, fl)
+            self.assertTrue(at + 1.5 <= fl[0]["t"] < at + 1.51, fl)
             self.assertEqual(fl[0]["reached"], 2, fl)
         # An instant already past is refused.
         mesh, d = run_line(21, 0)

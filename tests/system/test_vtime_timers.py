@@ -13,12 +13,8 @@ from peer import client, frames, station
 
 S = 1000000  # µs
 MINUTE, HOUR = 60 * S, 3600 * S
-NODE, PEER, BEACON = 1, 2, 3
+NODE, PEER = 1, 2
 START = 20 * S  # the clock's first stop: the node's start-up advert (16 s after it began) is out
-# The beacon's frames reach the node's chip on a channel of their own: they
-# only bring its clock to their instant.
-BEACON_RADIO = station.Modulation(freq=868.1, bw=125.0, sf=7)
-BEACON_FRAME = frames.Frame(frames.ROUTE_DIRECT, frames.TEXT, 0, b"", b"\0\0beacon")
 ADVERT_DELAY = 1500000  # "advert.zerohop" sends 1.5 s after the command
 SLACK = 5000  # µs a timer may fire late: whole milliseconds and the work before it
 
@@ -37,6 +33,10 @@ SAVE_DELAY = 5 * S
 
 def radio(tx):
     return round(tx["freq"] / 1000), tx["bw"], tx["sf"], tx["cr"]
+
+
+def counters(hub):
+    return {w[0]: int(w[1]) for w in (ln.split() for ln in hub.control("counters").splitlines()) if len(w) == 2}
 
 
 class Timers(harness.TestCase):
@@ -63,20 +63,9 @@ class Timers(harness.TestCase):
             self.wait_held(until)
 
     def stop_with_the_node_at(self, instant):
-        """Stops the clock just after `instant`, with the node's own clock at
-        it: a console command runs the node at its last instant, which lags
-        a stopped clock when the node had nothing due there, but a frame
-        brings its clock to the frame's instant."""
-        if not hasattr(self, "beacon"):
-            self.beacon = station.Station(self.hub.port, BEACON, BEACON_RADIO, outcomes=False)
-            self.addCleanup(self.beacon.close)
-        sending = threading.Thread(target=self.beacon.send, args=(BEACON_FRAME,), kwargs={"at": instant},
-                                   daemon=True)
-        sending.start()
-        harness.wait_for(self.beacon.pending, what="the beacon's frame waiting for its instant")
-        self.go_on(instant + 1)
-        sending.join(5)
-        self.assertFalse(sending.is_alive(), "the beacon's frame is still waiting")
+        """Stops the clock at `instant`: a console command then runs the node
+        there, even when its own clock lags (it had nothing due since)."""
+        self.go_on(instant)
 
     def command(self, text):
         """A console command at the held instant; returns once the node is idle again."""
@@ -142,10 +131,6 @@ class Timers(harness.TestCase):
 
         sent = self.wait_adverts(len(PROBES), t0)
         self.assertEqual(len(sent), len(PROBES))
-        # Each command ran right after the beacon's frame, which the node did not demodulate.
-        self.assertEqual([e["vt"] for e in self.hub.transmissions(sender=BEACON)], [at for at, _ in steps])
-        self.assertEqual({e["outcome"] for e in self.hub.events()
-                          if e["ev"] == "rx" and e["from"] == BEACON and e["to"] == NODE}, {"other_channel"})
         for (at, want), (e, _) in zip(PROBES, sent):
             with self.subTest(at=at):
                 self.assertAlmostEqual(e["vt"] - t0, at, delta=SLACK)
@@ -157,10 +142,12 @@ class Timers(harness.TestCase):
         self.addCleanup(peer.close)
         c = client.Client(peer, bytes.fromhex(self.node.public_key))
         replies = []
+        before = counters(self.hub)["tx"]
         login = threading.Thread(target=lambda: replies.append(c.login(PASSWORD)), daemon=True)
         login.start()
-        # Its frame waits for the clock, and goes out at START once it goes on.
-        harness.wait_for(peer.pending, what="the login waiting for the clock")
+        # Its frame goes out at START, the held instant (the hub counts it at
+        # once; the trace shows it when the clock has left the instant).
+        harness.wait_for(lambda: counters(self.hub)["tx"] > before, what="the login on the air")
         self.go_on(START + S)
         self.assertEqual([e["vt"] for e in self.hub.transmissions(sender=PEER)], [START])
         heard = self.hub.wait_event(lambda e: e["ev"] == "rx" and e["from"] == PEER and e["to"] == NODE,

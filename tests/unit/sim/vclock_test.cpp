@@ -192,6 +192,47 @@ TEST(VirtualClock, HoldsAtACommandInstantAndNeverGoesBack) {
   EXPECT_EQ(m.clock.step(0).kind, Kind::Nothing);
 }
 
+// A held or not yet started clock stays, but a station whose report has work
+// at once (a console wake: "until" not after its own clock) goes on at the
+// clock's instant; stations merely due there wait for the hold to end.
+TEST(VirtualClock, AStationWithWorkAtOnceGoesOnWhileTheClockStays) {
+  VirtualClock::Options o;
+  o.expect = 3;
+  Mesh m(o);
+  m.join(1);
+  m.join(2);
+  VirtualClock::Idle now;
+  now.number = ++m.reports[1];
+  now.local = 40;
+  now.until = 40;
+  ASSERT_EQ(m.clock.idle(1, now), VirtualClock::Report::Accepted);
+  m.idle(2, 10 * MS);
+  VirtualClock::Step s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant) << "before the clock starts";
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(s.instants, (std::vector<uint64_t>{0}));
+  m.join(3);
+  m.idle(1, 10 * MS);
+  m.idle(3, 10 * MS);
+  m.clock.at(10 * MS);
+  ASSERT_EQ(m.clock.step(0).kind, Kind::Hold);
+  EXPECT_EQ(m.clock.step(0).kind, Kind::Nothing) << "due at the held instant: they wait";
+  now.number = ++m.reports[3];
+  now.local = 5 * MS; // woken with its own clock behind the hub's
+  now.until = 5 * MS;
+  ASSERT_EQ(m.clock.idle(3, now), VirtualClock::Report::Accepted);
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(s.instants, (std::vector<uint64_t>{10 * MS})) << "at the hub's instant";
+  EXPECT_TRUE(m.clock.held());
+  m.idle(3, 10 * MS);
+  m.clock.release();
+  s = m.clock.step(0);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1, 2, 3}));
+}
+
 TEST(VirtualClock, SpeedCapsVirtualTimeAgainstRealTime) {
   VirtualClock::Options o;
   o.speed = 10; // ten virtual seconds per real second
