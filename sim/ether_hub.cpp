@@ -240,13 +240,8 @@ void EtherHub::handle(const uint8_t* buf, size_t len, const sockaddr_in& from) {
     return;
   case WIRE_TX: {
     TxFrame f;
-    if (!decodeTx(buf, len, f)) break;
-    double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
-    if (bw == 0) break;
+    if (!decodeAired(buf, len, f)) break;
     if (!fromRegistered(h.station, from)) return;
-    // The air time is the hub's own figure, not the sender's word.
-    f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
-                                       f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
     _stations[h.station].last_seen = monoUs();
     onTx(h.station, f);
     return;
@@ -276,16 +271,31 @@ void EtherHub::onHello(uint32_t id, const sockaddr_in& from) {
     _c.moved++; // a restarted node, or two nodes sharing one id
   s.addr = from;
   s.last_seen = monoUs();
-  Welcome w;
-  // A set floor is the same for every bandwidth.
-  w.noise_floor_dd = _model.hasNoiseFloor() ? deci(_model.noiseFloor(0)) : INT16_MIN;
-  w.keepalive_ms = _keepalive_ms;
+  Welcome w = welcome();
   uint8_t buf[WIRE_MAX];
   size_t n = encodeWelcome(buf, id, w);
   queue(buf, n, from);
 }
 
-void EtherHub::onTx(uint32_t sender, const TxFrame& f) {
+bool EtherHub::decodeAired(const uint8_t* buf, size_t len, TxFrame& f) {
+  if (!decodeTx(buf, len, f)) return false;
+  double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
+  if (bw == 0) return false;
+  // The air time is the hub's own figure, not the sender's word.
+  f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
+                                     f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
+  return true;
+}
+
+Welcome EtherHub::welcome() const {
+  Welcome w;
+  // A set floor is the same for every bandwidth.
+  w.noise_floor_dd = _model.hasNoiseFloor() ? deci(_model.noiseFloor(0)) : INT16_MIN;
+  w.keepalive_ms = _keepalive_ms;
+  return w;
+}
+
+uint32_t EtherHub::onAir(uint32_t sender, const TxFrame& f) {
   _c.tx++;
   uint32_t id = ++_tx_counter;
   if (id == 0) id = ++_tx_counter;
@@ -306,6 +316,11 @@ void EtherHub::onTx(uint32_t sender, const TxFrame& f) {
             f.mod.preamble, f.mod.sync, (f.mod.flags & MOD_CRC) ? "true" : "false", f.mod.airtime_us, f.len,
             data);
   }
+  return id;
+}
+
+void EtherHub::onTx(uint32_t sender, const TxFrame& f) {
+  uint32_t id = onAir(sender, f);
   RxFrame rx;
   rx.tx_id = id;
   rx.from = sender;
@@ -496,9 +511,7 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
     if (fresh) _sent.erase(h.station);
     _refused_pending.erase(h.station); // our own chip library tries version 1 first
     _clock->join(h.station, fresh, real);
-    Welcome w;
-    w.noise_floor_dd = _model.hasNoiseFloor() ? deci(_model.noiseFloor(0)) : INT16_MIN;
-    w.keepalive_ms = _keepalive_ms;
+    Welcome w = welcome();
     w.now = _clock->now();
     w.chip_seed = mix(_seed ^ mix(h.station));
     w.epoch = _epoch;
@@ -509,14 +522,10 @@ void EtherHub::handleVt(const WireHeader& h, const uint8_t* buf, size_t len, con
   }
   case WIRE_TX: {
     TxFrame f;
-    if (!decodeTx(buf, len, f)) break;
-    double bw = bandwidthFromRoundedHz(f.mod.bw_hz);
-    if (bw == 0) break;
+    if (!decodeAired(buf, len, f)) break;
     if (!fromRegistered(h.station, from)) return;
     heardVt(h.station, real);
     if (!_clock->upArrived(h.station, f.seq)) return; // a duplicate, or after a gap: the resend follows
-    f.mod.airtime_us = timeOnAirMicros(f.mod.sf, bw, (uint8_t)(f.mod.cr - 4), f.mod.flags & MOD_LDRO,
-                                       f.mod.flags & MOD_IMPLICIT, f.mod.flags & MOD_CRC, f.mod.preamble, f.len);
     Pending p;
     p.f = f;
     p.sender = h.station;
@@ -564,12 +573,12 @@ void EtherHub::onIdle(uint32_t id, const IdleReport& r, const sockaddr_in& from)
   // (a step of hundreds of stations takes the hub tens of ms to send), means a loss.
   Station& st = _stations[id];
   if (r.up_sent == _clock->upReceived(id) && r.down_done < _clock->downSent(id) &&
-      (st.lagging_report == 0 || st.lagging_down != r.down_done || monoUs() - st.last_down < LOSS_AFTER_US)) {
-    st.lagging_report = r.number;
+      (!st.lagging || st.lagging_down != r.down_done || monoUs() - st.last_down < LOSS_AFTER_US)) {
+    st.lagging = true;
     st.lagging_down = r.down_done;
     return;
   }
-  st.lagging_report = 0;
+  st.lagging = false;
   // Out of step: tell the station what arrived, and send again what it missed.
   SyncReport sr;
   sr.down_sent = _clock->downSent(id);
@@ -637,26 +646,8 @@ void EtherHub::deliver(const VirtualClock::Frame& fr) {
   Pending& p = _pending[fr.slot];
   TxFrame f = p.f;
   f.data = p.data.data();
-  _c.tx++;
-  uint32_t id = ++_tx_counter;
-  if (id == 0) id = ++_tx_counter;
-  _tx_from[id % TX_RING] = {id, p.sender};
   _line_vt = fr.instant;
-  if (_trace) {
-    static const char hex[] = "0123456789abcdef";
-    char data[2 * 255 + 1];
-    for (unsigned i = 0; i < f.len; i++) {
-      data[2 * i] = hex[f.data[i] >> 4];
-      data[2 * i + 1] = hex[f.data[i] & 15];
-    }
-    data[2 * f.len] = 0;
-    traceLine(p.sender, id,
-              "\"ev\":\"tx\",\"id\":%u,\"from\":%u,\"freq\":%u,\"bw\":%u,\"sf\":%u,\"cr\":%u,"
-              "\"power\":%d,\"preamble\":%u,\"sync\":\"%04x\",\"crc\":%s,\"airtime_us\":%u,\"len\":%u,"
-              "\"hex\":\"%s\"}\n",
-              id, p.sender, f.mod.freq_hz, f.mod.bw_hz, f.mod.sf, f.mod.cr, f.mod.power_dbm, f.mod.preamble,
-              f.mod.sync, (f.mod.flags & MOD_CRC) ? "true" : "false", f.mod.airtime_us, f.len, data);
-  }
+  uint32_t id = onAir(p.sender, f);
   // Receivers in id order; each loss draw depends only on the seed, the frame and the receiver.
   std::vector<uint32_t> ids;
   ids.reserve(_stations.size());

@@ -61,15 +61,21 @@ private:
   struct Station {
     sockaddr_in addr{};
     uint64_t last_seen = 0;
-    // Virtual time: the last report that lagged only behind what the hub sent (0: none),
-    // and when the hub last sent the station a sequenced datagram (real µs).
-    uint32_t lagging_report = 0, lagging_down = 0;
+    // Virtual time: the last report lagged only behind what the hub sent (and
+    // where), and when the hub last sent the station a sequenced datagram (real µs).
+    bool lagging = false;
+    uint32_t lagging_down = 0;
     uint64_t last_down = 0;
   };
 
   void handle(const uint8_t* buf, size_t len, const sockaddr_in& from);
   void onHello(uint32_t id, const sockaddr_in& from);
   void onTx(uint32_t id, const TxFrame& f);
+  // A TX datagram whose modulation the hub can put on the air, with the hub's own time on air.
+  static bool decodeAired(const uint8_t* buf, size_t len, TxFrame& f);
+  Welcome welcome() const; // the noise floor and keep-alive every WELCOME carries
+  // Counts a transmission, gives it its id and traces it; returns the id.
+  uint32_t onAir(uint32_t sender, const TxFrame& f);
   void onOutcome(uint32_t id, const OutcomeReport& o);
   bool fromRegistered(uint32_t id, const sockaddr_in& from); // counts the refusals
   void heardVt(uint32_t id, uint64_t real);

@@ -327,10 +327,18 @@ struct zorvic {
     return encodeIdle(buf, station, r);
   }
 
-  // Virtual time, main thread: sends the idle report in `buf` and waits for a
+  // Virtual time, main thread: reports "idle until `due`" and waits for a
   // grant or a frame (an event after `seen`), repeating the report while none
   // comes. True when `wake_fd` ended the wait first.
-  bool awaitGrant(uint8_t* buf, size_t n, int wake_fd, uint64_t seen) {
+  bool awaitGrant(uint64_t due, int wake_fd, uint64_t seen) {
+    uint8_t buf[WIRE_MAX];
+    size_t n;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      waiting = true;
+      waiting_for = due;
+      n = idleReport(buf, due);
+    }
     uint64_t resend = IDLE_RESEND_US;
     uint64_t again = nowUs() + resend;
     sendto(sock, buf, n, 0, (const sockaddr*)&hub, sizeof hub);
@@ -783,9 +791,7 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
   zorvic_t* c = vtChip();
   if (!c) return;
   for (;;) {
-    uint8_t buf[WIRE_MAX];
-    size_t n;
-    uint64_t seen;
+    uint64_t seen, due = 0;
     bool early;
     {
       std::lock_guard<std::mutex> g(c->mu);
@@ -799,12 +805,9 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
       if (!early) {
         uint64_t now = c->vnow.load();
         if (until <= now) return;
-        uint64_t due = std::min(until, c->chip.nextDeadline());
+        due = std::min(until, c->chip.nextDeadline());
         if (c->chip.busy(now)) due = std::min(due, c->chip.busyUntil());
         if (due <= now) return; // the chip has work now: the caller polls it
-        c->waiting = true;
-        c->waiting_for = due;
-        n = c->idleReport(buf, due);
       }
     }
     if (early) {
@@ -812,17 +815,14 @@ ZORVIC_API void zorvic_vt_idle(uint64_t until, int wake_fd) {
       if (wake_fd >= 0) return;
       continue;
     }
-    if (c->awaitGrant(buf, n, wake_fd, seen)) {
+    if (c->awaitGrant(due, wake_fd, seen)) {
       // Woken by the console: the hub's clock may be past ours (a held
       // clock, a station that slept long), so ask to go on at its instant.
       {
         std::lock_guard<std::mutex> g(c->mu);
         seen = c->events;
-        c->waiting = true;
-        c->waiting_for = c->vnow.load();
-        n = c->idleReport(buf, c->waiting_for);
       }
-      c->awaitGrant(buf, n, -1, seen);
+      c->awaitGrant(c->vnow.load(), -1, seen);
     }
     c->pollVt();
     if (wake_fd >= 0) return; // an idle wait ends with any event

@@ -79,6 +79,13 @@ void VirtualClock::transmit(Frame f) {
   _frames.push_back(f);
 }
 
+void VirtualClock::grant(uint32_t id, Station& s, uint64_t instant, Step& out) {
+  s.idle = false;
+  out.stations.push_back(id);
+  out.seqs.push_back(++s.down);
+  out.instants.push_back(instant);
+}
+
 VirtualClock::Step VirtualClock::step(uint64_t real_us) {
   Step out;
   if (_st.empty()) return out;
@@ -95,13 +102,8 @@ VirtualClock::Step VirtualClock::step(uint64_t real_us) {
     // The clock stays, but a station that has work at once (its report's
     // "until" not after its own clock: woken by its console) goes on at this
     // instant. Those merely due now wait: a hold comes before them.
-    for (auto& [id, s] : _st) {
-      if (s.until > s.local) continue;
-      s.idle = false;
-      out.stations.push_back(id);
-      out.seqs.push_back(++s.down);
-      out.instants.push_back(_now);
-    }
+    for (auto& [id, s] : _st)
+      if (s.until <= s.local) grant(id, s, _now, out);
     if (!out.stations.empty()) {
       out.kind = Step::Grant;
       out.instant = _now;
@@ -135,13 +137,8 @@ VirtualClock::Step VirtualClock::step(uint64_t real_us) {
   // but none past a pending command's instant.
   uint64_t last = _now + std::min(_o.lookahead_us, NO_WORK - _now);
   if (!_commands.empty() && *_commands.begin() > _now) last = std::min(last, *_commands.begin() - 1);
-  for (auto& [id, s] : _st) {
-    if (s.until > last) continue;
-    s.idle = false;
-    out.stations.push_back(id);
-    out.seqs.push_back(++s.down);
-    out.instants.push_back(std::max(s.until, _now));
-  }
+  for (auto& [id, s] : _st)
+    if (s.until <= last) grant(id, s, std::max(s.until, _now), out);
   return out;
 }
 

@@ -98,6 +98,9 @@ private:
     uint64_t local = 0; // its clock at its last report
   };
 
+  // The station goes on at `instant`: busy until its next report.
+  static void grant(uint32_t id, Station& s, uint64_t instant, Step& out);
+
   Options _o;
   uint64_t _now = 0;
   bool _started = false, _held = false;

@@ -153,8 +153,9 @@ def _tail(text, n=1500):
     return "; last seen:\n" + (text if len(text) <= n else "..." + text[-n:])
 
 
-def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port free for now (TCP by default, socket.SOCK_DGRAM for UDP)."""
+    s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
@@ -533,7 +534,7 @@ class Node:
         argv = [program("tessra-repeater"), "--fsdir", self.root] + (self.args if args is None else list(args))
         self.errors = Text()
         if self.mode == "tcp":
-            self.tcp_port = free_tcp_port()
+            self.tcp_port = free_port()
             env.setdefault("TESSRA_SERIAL_LISTEN", "127.0.0.1:%d" % self.tcp_port)
             self.output = Text()
             self.console = None

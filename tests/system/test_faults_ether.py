@@ -19,14 +19,6 @@ NODE, TRAFFIC = 1, 20
 RELAY_BOUND = 3.0  # s for a relay to show in the trace
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def packet_stats(node):
     return json.loads(node.console.request("stats-packets"))
 
@@ -47,7 +39,7 @@ class EtherFaults(harness.TestCase):
 
     @harness.real_time_only("a restarted hub's clock would start again at 0, behind every station's")
     def test_hub_killed_and_restarted_while_frames_flow(self):
-        port = free_udp_port()
+        port = harness.free_port(socket.SOCK_DGRAM)
         self.start(("--port", str(port)))
         con = self.node.console
         self.assertEqual(con.request("region put kept"), "OK - (flood allowed)")  # in memory only
