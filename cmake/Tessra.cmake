@@ -1,8 +1,9 @@
 # How the node's libraries are declared and checked.
 
 # tessra_library(name SOURCES f... [LIBS lib...] [INCLUDES dir...])
-# A static library of the given files (paths from the source root). Its
-# include path is the source root plus INCLUDES; LIBS are linked publicly.
+# A static library of the given files (paths from the source root). It exports
+# its INCLUDES (its own folders) and nothing else, so a header of another
+# library is reached only through a link to it; LIBS are linked publicly.
 # Every file must exist: a library never quietly comes out empty.
 function(tessra_library name)
   cmake_parse_arguments(L "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
@@ -19,7 +20,7 @@ function(tessra_library name)
     endif()
     list(APPEND srcs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
-  set(incs ${CMAKE_SOURCE_DIR})
+  set(incs)
   foreach(i ${L_INCLUDES})
     list(APPEND incs ${CMAKE_SOURCE_DIR}/${i})
   endforeach()
