@@ -286,7 +286,7 @@ int MyMesh::handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t
   }
   case REQ_NEIGHBOURS:
     if (payload_len < 7 || payload[1] != 0) return 0;
-    return fillNeighboursReply(payload[2], (uint16_t)(payload[3] | (payload[4] << 8)), payload[5], payload[6]);
+    return fillNeighboursReply(payload[2], mesh::readLE16(&payload[3]), payload[5], payload[6]);
   case REQ_OWNER: {
     int n = snprintf((char*)&reply_data[4], sizeof(reply_data) - 4, "%s\n%s\n%s", getFirmwareVer(),
                      _prefs.node_name, _prefs.owner_info);
