@@ -59,6 +59,16 @@ uint64_t arrival(msghdr& m, uint64_t now) {
   return arrived;
 }
 
+// The hub's address for a message. Not addrText(): its std::to_string would
+// put a table of the C++ library among this library's exported symbols.
+std::string hubText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  char out[INET_ADDRSTRLEN + 8];
+  snprintf(out, sizeof out, "%s:%u", ip, (unsigned)ntohs(a.sin_port));
+  return out;
+}
+
 } // namespace
 
 bool parseEther(const char* ether, sockaddr_in& out) {
@@ -84,7 +94,7 @@ StationLink::~StationLink() {
   uint64_t failed = sendFailures();
   if (failed > 1)
     fprintf(stderr, "[zorvic] station %u: %llu datagrams to the ether at %s were not sent\n", (unsigned)_station,
-            (unsigned long long)failed, addrText(_hub).c_str());
+            (unsigned long long)failed, hubText(_hub).c_str());
   if (_fd >= 0) close(_fd);
 }
 
@@ -139,7 +149,7 @@ bool StationLink::send(const uint8_t* buf, size_t len) {
   int err = r < 0 ? errno : EMSGSIZE;
   if (_send_failures.fetch_add(1, std::memory_order_relaxed) == 0)
     fprintf(stderr, "[zorvic] station %u: a datagram to the ether at %s was not sent: %s (later ones are counted)\n",
-            (unsigned)_station, addrText(_hub).c_str(), strerror(err));
+            (unsigned)_station, hubText(_hub).c_str(), strerror(err));
   return false;
 }
 
