@@ -6,7 +6,7 @@
 
 namespace zsim {
 
-int16_t deci(double v) { return (int16_t)std::lround(std::fmax(-3276.0, std::fmin(3276.0, v)) * 10); }
+int16_t toTenths(double v) { return (int16_t)std::lround(std::fmax(-3276.0, std::fmin(3276.0, v)) * 10); }
 
 bool decodeAired(const uint8_t* buf, size_t len, TxFrame& f) {
   if (!decodeTx(buf, len, f)) return false;
@@ -39,8 +39,8 @@ uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delive
       _trace.outcome(id, sender, to, r.outcome, r.rssi, r.snr);
       continue;
     }
-    rx.rssi_dd = deci(r.rssi);
-    rx.snr_dd = deci(r.snr);
+    rx.rssi_dd = toTenths(r.rssi);
+    rx.snr_dd = toTenths(r.snr);
     d.send(to, st.addr, rx);
     _c.deliveries++;
   }

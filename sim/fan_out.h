@@ -18,7 +18,7 @@
 namespace zsim {
 
 // Tenths of a dB or dBm, as the wire carries them.
-int16_t deci(double v);
+int16_t toTenths(double v);
 // A TX datagram whose modulation the hub can put on the air, with the hub's own time on air.
 bool decodeAired(const uint8_t* buf, size_t len, TxFrame& f);
 

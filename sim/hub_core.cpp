@@ -50,10 +50,8 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     TxFrame f;
     if (!decodeAired(buf, len, f)) break;
     if (!_reg.registeredAt(h.station, from)) return;
-    uint64_t now = _mono();
-    _reg.touch(h.station, now);
+    heard(h.station);
     if (_vt) {
-      _vt->heard(h.station, now);
       _vt->transmit(h.station, f);
       return;
     }
@@ -66,9 +64,7 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     if (!decodeOutcome(buf, len, o)) break;
     if (!_reg.registeredAt(h.station, from)) return;
     if (_vt) {
-      uint64_t now = _mono();
-      _reg.touch(h.station, now);
-      _vt->heard(h.station, now);
+      heard(h.station);
       if (!_vt->upArrived(h.station, o.seq)) return;
     }
     _air.outcome(h.station, o);
@@ -78,9 +74,7 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     IdleReport r;
     if (!_vt || !decodeIdle(buf, len, r)) break;
     if (!_reg.registeredAt(h.station, from)) return;
-    uint64_t now = _mono();
-    _reg.touch(h.station, now);
-    _vt->heard(h.station, now);
+    heard(h.station);
     _vt->idle(h.station, r, from, _mono());
     return;
   }
@@ -88,6 +82,13 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     break;
   }
   _c.malformed++;
+}
+
+// Real time counts only HELLO and TX as signs of life; virtual time every datagram.
+void HubCore::heard(uint32_t id) {
+  uint64_t now = _mono();
+  _reg.touch(id, now);
+  if (_vt) _vt->heard(id, now);
 }
 
 // Printable text that is no wire datagram is a control command.
@@ -121,7 +122,7 @@ void HubCore::onHello(const WireHeader& h, const sockaddr_in& from) {
 Welcome HubCore::welcome() const {
   Welcome w;
   // A set floor is the same for every bandwidth.
-  w.noise_floor_dd = _model.hasNoiseFloor() ? deci(_model.noiseFloor(0)) : INT16_MIN;
+  w.noise_floor_dd = _model.hasNoiseFloor() ? toTenths(_model.noiseFloor(0)) : INT16_MIN;
   w.keepalive_ms = _keepalive_ms;
   return w;
 }

@@ -61,6 +61,7 @@ public:
 
 private:
   void onHello(const WireHeader& h, const sockaddr_in& from);
+  void heard(uint32_t id);
   void onControl(const uint8_t* buf, size_t len, const sockaddr_in& from);
   Welcome welcome() const; // the noise floor and keep-alive every WELCOME carries
 
