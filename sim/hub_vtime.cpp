@@ -65,6 +65,7 @@ void VirtualTime::idle(uint32_t id, const IdleReport& r, const sockaddr_in& from
   ir.down_done = r.down_done;
   ir.local = r.local;
   ir.until = r.until;
+  ir.cause = r.cause;
   if (_clock.idle(id, ir) != VirtualClock::Report::Stale) return;
   SyncReport hub;
   hub.down_sent = _clock.downSent(id);
@@ -101,6 +102,7 @@ int VirtualTime::pump() {
       uint8_t out[WIRE_MAX];
       sendDown(s.stations[i], g.seq, out, encodeGrant(out, s.stations[i], g));
       _c.grants++;
+      _c.grant_cause[s.causes[i] < WAKE_CAUSES ? s.causes[i] : (uint8_t)WAKE_UNKNOWN]++;
     }
     _out.flush();
     return -1; // the granted stations are busy now

@@ -480,6 +480,19 @@ uint64_t Sx1262::nextEvent(bool all) const {
 
 uint64_t Sx1262::nextDeadline() const { return nextEvent(false); }
 
+uint8_t Sx1262::deadlineCause() const {
+  uint64_t t = nextEvent(false);
+  if (t == UINT64_MAX) return WAKE_UNKNOWN;
+  // The order advance() runs events of the same instant in.
+  if (_locked && !_lock_preamble_done && _lock_preamble_at == t) return WAKE_PREAMBLE;
+  if (_locked && _lock_preamble_done && !_lock_header_done && _lock_header_at == t) return WAKE_HEADER;
+  if (_tx_timeout == t) return WAKE_TX_TIMEOUT;
+  if (_tx_end == t) return WAKE_TX_DONE;
+  if (_rx_timeout == t) return WAKE_RX_TIMEOUT;
+  if (_cad_end == t) return WAKE_CAD;
+  return WAKE_RX_DONE;
+}
+
 void Sx1262::advance(uint64_t now) {
   for (;;) {
     uint64_t t = nextEvent(true);

@@ -100,6 +100,8 @@ public:
   // SPI status (DIO1, the air, the mode), UINT64_MAX when none. Events that
   // only set status bits are run by the next advance().
   uint64_t nextDeadline() const;
+  // What happens at nextDeadline() (a WakeCause), for counting grants.
+  uint8_t deadlineCause() const;
 
   bool busy(uint64_t now) const { return now < _busy_until; }
   uint64_t busyUntil() const { return _busy_until; }

@@ -66,6 +66,7 @@ VirtualClock::Report VirtualClock::idle(uint32_t id, const Idle& r) {
   s.idle = true;
   s.until = r.until;
   s.local = r.local;
+  s.cause = r.cause;
   return Report::Accepted;
 }
 
@@ -84,6 +85,7 @@ void VirtualClock::grant(uint32_t id, Station& s, uint64_t instant, Step& out) {
   out.stations.push_back(id);
   out.seqs.push_back(++s.down);
   out.instants.push_back(instant);
+  out.causes.push_back(s.cause);
 }
 
 VirtualClock::Step VirtualClock::step(uint64_t real_us) {

@@ -31,6 +31,7 @@ public:
     uint32_t down_done = 0; // last RX/GRANT sequence it handled
     uint64_t local = 0;     // its clock when it reported
     uint64_t until = NO_WORK;
+    uint8_t cause = 0; // why it reports `until` (a WakeCause), for counting
   };
   enum class Report { Accepted, Ignored, Stale, Unknown };
 
@@ -56,6 +57,7 @@ public:
     std::vector<uint32_t> stations; // Grant: in station order, already busy
     std::vector<uint32_t> seqs;     // Grant: the down-sequence of each one's GRANT
     std::vector<uint64_t> instants; // Grant: the instant each one goes on at (its own "until")
+    std::vector<uint8_t> causes;    // Grant: why each one asked for it
     std::vector<Frame> frames;
   };
 
@@ -96,6 +98,7 @@ private:
     bool idle = false;
     uint64_t until = NO_WORK;
     uint64_t local = 0; // its clock at its last report
+    uint8_t cause = 0;
   };
 
   // The station goes on at `instant`: busy until its next report.

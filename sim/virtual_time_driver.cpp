@@ -64,6 +64,7 @@ void VirtualTimeDriver::poll() {
 void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
   for (;;) {
     uint64_t seen, due = 0;
+    uint8_t cause = WAKE_TIMER;
     bool early;
     {
       std::lock_guard<std::mutex> g(_mu);
@@ -77,8 +78,16 @@ void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
       if (!early) {
         uint64_t now = _vnow.load();
         if (until <= now) return;
-        due = std::min(until, _chip.nextDeadline());
-        if (_chip.busy(now)) due = std::min(due, _chip.busyUntil());
+        due = until;
+        cause = wake_fd >= 0 ? WAKE_TIMER : WAKE_DELAY;
+        if (_chip.nextDeadline() < due) {
+          due = _chip.nextDeadline();
+          cause = _chip.deadlineCause();
+        }
+        if (_chip.busy(now) && _chip.busyUntil() < due) {
+          due = _chip.busyUntil();
+          cause = WAKE_BUSY;
+        }
         if (due <= now) return; // the chip has work now: the caller polls it
       }
     }
@@ -87,14 +96,14 @@ void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
       if (wake_fd >= 0) return;
       continue;
     }
-    if (awaitGrant(due, wake_fd, seen)) {
+    if (awaitGrant(due, cause, wake_fd, seen)) {
       // Woken by the console: the hub's clock may be past ours (a held
       // clock, a station that slept long), so ask to go on at its instant.
       {
         std::lock_guard<std::mutex> g(_mu);
         seen = _events;
       }
-      awaitGrant(_vnow.load(), -1, seen);
+      awaitGrant(_vnow.load(), WAKE_CONSOLE, -1, seen);
     }
     poll();
     if (wake_fd >= 0) return; // an idle wait ends with any event
@@ -104,14 +113,15 @@ void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
 // Reports "idle until `due`" and waits for a grant or a frame (an event after
 // `seen`), repeating the report while none comes. True when `wake_fd` ended
 // the wait first.
-bool VirtualTimeDriver::awaitGrant(uint64_t due, int wake_fd, uint64_t seen) {
+bool VirtualTimeDriver::awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uint64_t seen) {
   uint8_t buf[WIRE_MAX];
   size_t n;
   {
     std::lock_guard<std::mutex> g(_mu);
     _waiting = true;
     _waiting_for = due;
-    n = idleReport(buf, due);
+    _waiting_cause = cause;
+    n = idleReport(buf);
   }
   uint64_t resend = IDLE_RESEND_US;
   uint64_t again = monoUs() + resend;
@@ -122,7 +132,7 @@ bool VirtualTimeDriver::awaitGrant(uint64_t due, int wake_fd, uint64_t seen) {
       // Lost on the way either way: say it again, as a new report.
       {
         std::lock_guard<std::mutex> g(_mu);
-        n = idleReport(buf, _waiting_for);
+        n = idleReport(buf);
       }
       _link->send(buf, n);
       resend = std::min<uint64_t>(resend * 2, keepaliveUs(_keepalive_ms));
@@ -141,13 +151,14 @@ bool VirtualTimeDriver::awaitGrant(uint64_t due, int wake_fd, uint64_t seen) {
 }
 
 // Called with _mu held.
-size_t VirtualTimeDriver::idleReport(uint8_t* buf, uint64_t until) {
+size_t VirtualTimeDriver::idleReport(uint8_t* buf) {
   IdleReport r;
   r.number = ++_report_no;
   r.up_sent = _up_seq;
   r.down_done = _down_done;
   r.local = _vnow.load();
-  r.until = until;
+  r.until = _waiting_for;
+  r.cause = _waiting_cause;
   return encodeIdle(buf, _station, r);
 }
 
@@ -213,7 +224,7 @@ void VirtualTimeDriver::resendAfter(const SyncReport& sr) {
     uint32_t first = sr.up_received + 1;
     if (_up_seq >= UP_RING && first + UP_RING <= _up_seq) first = _up_seq - UP_RING + 1;
     for (uint32_t q = first; q <= _up_seq; q++) again.push_back(_up_ring[q % UP_RING]);
-    if (_waiting) idle_n = idleReport(idle_buf, _waiting_for);
+    if (_waiting) idle_n = idleReport(idle_buf);
   }
   for (const UpMsg& m : again) _link->send(m.buf, m.len);
   if (idle_n) _link->send(idle_buf, idle_n);

@@ -37,8 +37,9 @@ private:
   void receive();
   void receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len);
   void resendAfter(const SyncReport& sr);
-  bool awaitGrant(uint64_t due, int wake_fd, uint64_t seen);
-  size_t idleReport(uint8_t* buf, uint64_t until);
+  bool awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uint64_t seen);
+  // Called with _mu held: the report of the wait in progress.
+  size_t idleReport(uint8_t* buf);
   // Called with _mu held: keeps the datagram for a resend.
   size_t keepUp(uint32_t seq, const uint8_t* buf, size_t n);
   void sendTx(const std::vector<Sx1262::TxRequest>& txs);
@@ -51,6 +52,7 @@ private:
   bool _waiting = false;     // the caller waits for a grant; cleared by the grant or a frame
   uint64_t _events = 0;      // grants and frames taken in
   uint64_t _waiting_for = 0; // the instant it reported
+  uint8_t _waiting_cause = WAKE_UNKNOWN; // and why
   // Caller's thread only: nothing shows at the pins before `_due` unless the chip was touched.
   bool _dirty = true;
   uint64_t _due = 0;

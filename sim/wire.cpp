@@ -149,7 +149,15 @@ size_t encodeIdle(uint8_t* buf, uint32_t station, const IdleReport& r) {
   w.u32(r.down_done);
   w.u64(r.local);
   w.u64(r.until);
+  w.u8(r.cause);
   return w.n;
+}
+
+const char* wakeCauseName(uint8_t cause) {
+  static const char* const names[WAKE_CAUSES] = {"unknown",  "timer",    "delay",  "console",
+                                                 "tx_done",  "tx_timeout", "preamble", "header",
+                                                 "rx_done",  "rx_timeout", "cad",    "busy"};
+  return cause < WAKE_CAUSES ? names[cause] : "unknown";
 }
 
 size_t encodeGrant(uint8_t* buf, uint32_t station, const Grant& g) {
@@ -197,6 +205,9 @@ bool decodeIdle(const uint8_t* buf, size_t len, IdleReport& ir) {
   ir.down_done = r.u32();
   ir.local = r.u64();
   ir.until = r.u64();
+  ir.cause = WAKE_UNKNOWN;
+  if (r.ok && r.n < len) ir.cause = r.u8();
+  if (ir.cause >= WAKE_CAUSES) ir.cause = WAKE_UNKNOWN;
   return r.ok && r.n == len;
 }
 

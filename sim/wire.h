@@ -99,10 +99,30 @@ struct OutcomeReport {
   int16_t snr_dd = 0;
 };
 
+// Why a station reports the instant it does: what the grant of that instant
+// wakes. Optional on the wire (a trailing byte of IDLE); older peers send none.
+enum WakeCause : uint8_t {
+  WAKE_UNKNOWN = 0, // the report carried no cause
+  WAKE_TIMER,       // the node's own next due time
+  WAKE_DELAY,       // a delay() no wake ends
+  WAKE_CONSOLE,     // woken by its console: work at once
+  WAKE_TX_DONE,     // the chip ends a transmission
+  WAKE_TX_TIMEOUT,
+  WAKE_PREAMBLE,    // a reception's preamble shown on DIO1
+  WAKE_HEADER,
+  WAKE_RX_DONE,     // a frame on the air ends at the chip
+  WAKE_RX_TIMEOUT,
+  WAKE_CAD,         // a channel activity check (listen before talk) ends
+  WAKE_BUSY,        // the chip's BUSY pin falls
+  WAKE_CAUSES
+};
+const char* wakeCauseName(uint8_t cause);
+
 struct IdleReport {
   uint32_t number = 0, up_sent = 0, down_done = 0;
   uint64_t local = 0;
   uint64_t until = UINT64_MAX;
+  uint8_t cause = WAKE_UNKNOWN;
 };
 
 struct Grant {

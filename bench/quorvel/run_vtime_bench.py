@@ -145,6 +145,13 @@ def main():
           % (tx, counters.get("grants", "?"), counters.get("steps", "?"), counters.get("resends", "?"), hub_cpu, node_cpu, node_cpu / len(topo.nodes)))
     print("sources' frames %d, receptions %d, collisions %d, workbench CPU %.1f s, node deaths %d"
           % (source_tx, received, collisions, bench_cpu, deaths))
+    grants = int(counters.get("grants", 0))
+    if grants and tx:
+        print("per frame %.1f grants; per grant: hub CPU %.1f us, nodes' CPU %.1f us; nodes' CPU per virtual s %.2f s"
+              % (grants / tx, hub_cpu / grants * 1e6, node_cpu / grants * 1e6, node_cpu / virt))
+        causes = sorted(((int(v), k[len("grants_"):]) for k, v in counters.items() if k.startswith("grants_")),
+                        reverse=True)
+        print("grants per frame by cause: " + ", ".join("%s %.1f" % (k, n / tx) for n, k in causes if n))
 
 
 if __name__ == "__main__":
