@@ -18,7 +18,8 @@ void onSignal(int) { g_stop.store(true); }
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
     "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
-    "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--epoch S]]\n"
+    "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--run-ahead on|off]\n"
+    "                     [--epoch S]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
@@ -31,6 +32,8 @@ const char* const USAGE =
     "  --speed X|max     at most X virtual seconds per real second (default max)\n"
     "  --expect N        keep the clock at 0 until N stations registered (default 1)\n"
     "  --lookahead US    let stations due within US of the earliest go on together (default 1000)\n"
+    "  --run-ahead on|off  let a granted station run its own events up to the earliest instant another\n"
+    "                    station could reach it, without asking (default on)\n"
     "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n";
 
 bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
@@ -132,6 +135,15 @@ int main(int argc, char** argv) {
       opts.lookahead_us = (uint64_t)n;
       have_vt_option = true;
     }
+    else if (a == "--run-ahead") {
+      value(v);
+      if (v != "on" && v != "off") {
+        fprintf(stderr, "zorvic-ether: bad run-ahead %s (on or off)\n", v.c_str());
+        return 2;
+      }
+      opts.run_ahead = v == "on";
+      have_vt_option = true;
+    }
     else if (a == "--epoch") {
       value(v);
       char* end = nullptr;
@@ -158,7 +170,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!opts.virtual_time && (have_seed || have_vt_option)) {
-    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead and --epoch need --virtual-time\n");
+    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead, --run-ahead and --epoch need --virtual-time\n");
     return 2;
   }
 

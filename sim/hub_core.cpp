@@ -20,6 +20,7 @@ void HubCore::start(const Options& o) {
   vo.clock.expect = o.expect;
   vo.clock.speed = o.speed;
   vo.clock.lookahead_us = o.lookahead_us;
+  vo.clock.run_ahead = o.run_ahead;
   vo.clock.silent_us = silentAfterUs(_keepalive_ms);
   _vt = std::make_unique<VirtualTime>(vo, _reg, _air, _trace, _out, _c, _mono);
   _trace.setClock(&_vt->clock());

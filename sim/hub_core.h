@@ -33,6 +33,7 @@ public:
     double speed = 0; // 0: as fast as possible
     uint32_t expect = 1;
     uint64_t lookahead_us = VirtualClock::DEFAULT_LOOKAHEAD_US;
+    bool run_ahead = true;
     uint64_t epoch = 1767225600; // node clock at instant 0: 2026-01-01 00:00:00 UTC
   };
 

@@ -99,6 +99,7 @@ int VirtualTime::pump() {
       Grant g;
       g.seq = s.seqs[i];
       g.instant = s.instants[i];
+      g.horizon = s.horizons[i];
       uint8_t out[WIRE_MAX];
       sendDown(s.stations[i], g.seq, out, encodeGrant(out, s.stations[i], g));
       _c.grants++;

@@ -80,12 +80,13 @@ void VirtualClock::transmit(Frame f) {
   _frames.push_back(f);
 }
 
-void VirtualClock::grant(uint32_t id, Station& s, uint64_t instant, Step& out) {
+void VirtualClock::grant(uint32_t id, Station& s, uint64_t instant, uint64_t horizon, Step& out) {
   s.idle = false;
   out.stations.push_back(id);
   out.seqs.push_back(++s.down);
   out.instants.push_back(instant);
   out.causes.push_back(s.cause);
+  out.horizons.push_back(horizon > instant ? horizon : 0);
 }
 
 VirtualClock::Step VirtualClock::step(uint64_t real_us) {
@@ -105,7 +106,7 @@ VirtualClock::Step VirtualClock::step(uint64_t real_us) {
     // "until" not after its own clock: woken by its console) goes on at this
     // instant. Those merely due now wait: a hold comes before them.
     for (auto& [id, s] : _st)
-      if (s.until <= s.local) grant(id, s, _now, out);
+      if (s.until <= s.local) grant(id, s, _now, 0, out);
     if (!out.stations.empty()) {
       out.kind = Step::Grant;
       out.instant = _now;
@@ -139,8 +140,29 @@ VirtualClock::Step VirtualClock::step(uint64_t real_us) {
   // but none past a pending command's instant.
   uint64_t last = _now + std::min(_o.lookahead_us, NO_WORK - _now);
   if (!_commands.empty() && *_commands.begin() > _now) last = std::min(last, *_commands.begin() - 1);
-  for (auto& [id, s] : _st)
-    if (s.until <= last) grant(id, s, std::max(s.until, _now), out);
+  // The two earliest dues: a station's horizon is the earliest of the others'.
+  uint64_t first = NO_WORK, second = NO_WORK;
+  uint32_t first_id = 0;
+  for (const auto& [id, s] : _st) {
+    uint64_t due = std::max(s.until, _now);
+    if (due < first) {
+      second = first;
+      first = due;
+      first_id = id;
+    } else if (due < second) {
+      second = due;
+    }
+  }
+  // Paced runs keep to real time, one step at a time.
+  bool ahead = _o.run_ahead && _o.speed <= 0;
+  uint64_t cap = _now + std::min(MAX_RUN_AHEAD_US, NO_WORK - _now);
+  if (!_commands.empty()) cap = std::min(cap, *_commands.begin());
+  for (auto& [id, s] : _st) {
+    if (s.until > last) continue;
+    uint64_t others = id == first_id ? second : first;
+    uint64_t horizon = others + std::min(_o.lookahead_us, NO_WORK - others);
+    grant(id, s, std::max(s.until, _now), ahead ? std::min(horizon, cap) : 0, out);
+  }
   return out;
 }
 

@@ -16,12 +16,16 @@ class VirtualClock {
 public:
   static constexpr uint64_t NO_WORK = UINT64_MAX;
   static constexpr uint64_t DEFAULT_LOOKAHEAD_US = 1000;
+  // A granted station runs its own events at most this far past the clock
+  // without asking: the clock, a hold and the trace stay close behind.
+  static constexpr uint64_t MAX_RUN_AHEAD_US = 100000;
 
   struct Options {
     uint32_t expect = 1;             // stations to wait for before the clock leaves 0
     double speed = 0;                // virtual seconds per real second; 0: as fast as possible
     uint64_t silent_us = 5000000;    // a station not heard this long is dropped
     uint64_t lookahead_us = DEFAULT_LOOKAHEAD_US; // stations due this soon after the earliest go on together
+    bool run_ahead = true; // grants carry a horizon (see Step::horizons)
   };
 
   // A station's "idle until T" report.
@@ -58,6 +62,11 @@ public:
     std::vector<uint32_t> seqs;     // Grant: the down-sequence of each one's GRANT
     std::vector<uint64_t> instants; // Grant: the instant each one goes on at (its own "until")
     std::vector<uint8_t> causes;    // Grant: why each one asked for it
+    // Grant: each one may run its own events before this instant without
+    // asking again (0: none). Nothing can reach it sooner: no other station
+    // runs before its own due, so no frame begins before the earliest due of
+    // the others (plus the look-ahead, the same slack the step already has).
+    std::vector<uint64_t> horizons;
     std::vector<Frame> frames;
   };
 
@@ -102,7 +111,7 @@ private:
   };
 
   // The station goes on at `instant`: busy until its next report.
-  static void grant(uint32_t id, Station& s, uint64_t instant, Step& out);
+  static void grant(uint32_t id, Station& s, uint64_t instant, uint64_t horizon, Step& out);
 
   Options _o;
   uint64_t _now = 0;

@@ -89,6 +89,12 @@ void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
           cause = WAKE_BUSY;
         }
         if (due <= now) return; // the chip has work now: the caller polls it
+        // Within the last grant's horizon nothing can reach this station
+        // first: it goes on as that grant would have let it, with no round trip.
+        if (due < _horizon) {
+          _vnow.store(due);
+          early = true;
+        }
       }
     }
     if (early) {
@@ -119,6 +125,7 @@ bool VirtualTimeDriver::awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uin
   {
     std::lock_guard<std::mutex> g(_mu);
     _waiting = true;
+    _horizon = 0; // once idle, the clock may move on
     _waiting_for = due;
     _waiting_cause = cause;
     n = idleReport(buf);
@@ -197,6 +204,7 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     _dirty = true;
     // From here on the station is busy: no report may claim otherwise.
     _waiting = false;
+    _horizon = 0;
     _events++;
   } else if (h.type == WIRE_GRANT) {
     Grant gr;
@@ -205,6 +213,7 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     if (gr.seq != _down_done + 1) return;
     _down_done = gr.seq;
     _vnow.store(std::max(_vnow.load(), gr.instant));
+    _horizon = gr.horizon;
     _waiting = false;
     _events++;
   } else if (h.type == WIRE_SYNC) {
@@ -239,6 +248,11 @@ size_t VirtualTimeDriver::keepUp(uint32_t seq, const uint8_t* buf, size_t n) {
 
 void VirtualTimeDriver::sendTx(const std::vector<Sx1262::TxRequest>& txs) {
   uint8_t buf[WIRE_MAX];
+  // Its own frame may bring an answer sooner than the horizon allowed for.
+  if (!txs.empty()) {
+    std::lock_guard<std::mutex> g(_mu);
+    _horizon = 0;
+  }
   for (const auto& t : txs) {
     size_t n;
     {

@@ -53,6 +53,7 @@ private:
   uint64_t _events = 0;      // grants and frames taken in
   uint64_t _waiting_for = 0; // the instant it reported
   uint8_t _waiting_cause = WAKE_UNKNOWN; // and why
+  uint64_t _horizon = 0;     // the last grant's: own events before it need no grant
   // Caller's thread only: nothing shows at the pins before `_due` unless the chip was touched.
   bool _dirty = true;
   uint64_t _due = 0;

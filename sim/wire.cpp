@@ -165,6 +165,7 @@ size_t encodeGrant(uint8_t* buf, uint32_t station, const Grant& g) {
   header(w, WIRE_GRANT, station, WIRE_VERSION_VT);
   w.u32(g.seq);
   w.u64(g.instant);
+  if (g.horizon > g.instant) w.u64(g.horizon);
   return w.n;
 }
 
@@ -216,6 +217,8 @@ bool decodeGrant(const uint8_t* buf, size_t len, Grant& g) {
   if (!start(r, WIRE_GRANT)) return false;
   g.seq = r.u32();
   g.instant = r.u64();
+  g.horizon = 0;
+  if (r.ok && r.n < len) g.horizon = r.u64();
   return r.ok && r.n == len;
 }
 

@@ -128,6 +128,10 @@ struct IdleReport {
 struct Grant {
   uint32_t seq = 0;
   uint64_t instant = 0;
+  // The station may run its own events before this instant without asking
+  // again (nothing can reach it sooner). Optional on the wire; none (0): ask
+  // for each one.
+  uint64_t horizon = 0;
 };
 
 struct SyncReport {

@@ -14,6 +14,7 @@ sources placed at the centres of grid cells spread over the grid (each heard
 by the four nodes around it); their floods are relayed by the whole grid.
 """
 import argparse
+import json
 import os
 import resource
 import sys
@@ -61,6 +62,17 @@ def count_trace(path, sources):
     return tx, source_tx, received, collisions
 
 
+def save_trace(path, out, goal_us):
+    """The trace's lines before the goal, without `t`: equal for equal runs."""
+    with open(path, "rb") as f, open(out, "w") as o:
+        for line in f:
+            e = json.loads(line)
+            if e.get("vt", 0) >= goal_us:
+                continue
+            e.pop("t", None)
+            o.write(json.dumps(e, sort_keys=True) + "\n")
+
+
 def grid_size(text):
     try:
         rows, cols = (int(x) for x in text.lower().split("x"))
@@ -93,6 +105,9 @@ def main():
     p.add_argument("--kind", default="group_text", choices=("group_text", "group_data", "raw"))
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--lookahead", type=int, default=None, help="the hub's --lookahead in us (default: the hub's)")
+    p.add_argument("--run-ahead", default="on", choices=("on", "off"), help="the hub's --run-ahead")
+    p.add_argument("--save-trace", metavar="PATH",
+                   help="write the trace up to the goal there, without the wall-clock stamps, to compare runs")
     p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
@@ -106,7 +121,7 @@ def main():
     topo = quorvel.loads(text)
     if a.traffic:
         add_sources(topo, a.rows, a.cols, a.sources, a.traffic, a.kind)
-    topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead)
+    topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead, run_ahead=a.run_ahead == "on")
     topo.validate()
     goal_us = int((a.minutes * 60e6) if a.minutes is not None else a.hours * 3600e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
@@ -133,11 +148,13 @@ def main():
             bench_cpu = own_cpu() - own0
             tx, source_tx, received, collisions = count_trace(mesh.trace_path, {t.station for t in topo.traffic})
             deaths = len(mesh.deaths)
+            if a.save_trace:
+                save_trace(mesh.trace_path, a.save_trace, goal_us)
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, look-ahead %s, default advert intervals, %s" % (
-        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"
           % (virt, real, virt / real, 86400 / (virt / real) / 60))

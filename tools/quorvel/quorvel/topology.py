@@ -124,6 +124,7 @@ class VirtualTime:
     speed: object = "max"               # virtual seconds per real second, or "max"
     epoch: int = None                   # the nodes' clock at instant 0; None: the hub's default
     lookahead_us: int = None            # stations due this close go on together; None: the hub's default
+    run_ahead: bool = True              # False: a grant lets a station go on one event at a time
 
     def hub_args(self):
         out = ["--virtual-time", "--seed", str(self.seed), "--speed",
@@ -132,6 +133,8 @@ class VirtualTime:
             out += ["--epoch", str(self.epoch)]
         if self.lookahead_us is not None:
             out += ["--lookahead", str(self.lookahead_us)]
+        if not self.run_ahead:
+            out += ["--run-ahead", "off"]
         return out
 
 
