@@ -14,10 +14,11 @@ TOPOLOGY = "default rssi -90 snr 5 loss 0.3\n"
 
 
 class Determinism(harness.TestCase):
-    def run_mesh(self, seed, identities):
+    def run_mesh(self, seed, identities, hub_args=()):
         box = harness.Sandbox()
         self.addCleanup(box.cleanup)
-        hub = box.hub(topology=TOPOLOGY, extra_args=["--virtual-time", "--seed", str(seed), "--expect", "3"])
+        hub = box.hub(topology=TOPOLOGY,
+                      extra_args=["--virtual-time", "--seed", str(seed), "--expect", "3", *hub_args])
         nodes = []
         for i in (1, 2, 3):
             if i in identities:  # placed before the node's first start
@@ -49,6 +50,13 @@ class Determinism(harness.TestCase):
         # The first run made the identities, the second read them: the same nodes either way.
         self.assertEqual(first, second)
         self.assertNotEqual(first, third)
+
+    def test_running_ahead_of_the_clock_changes_nothing_in_exact_steps(self):
+        # Without look-ahead a grant's horizon saves round trips and nothing else.
+        one_by_one, ids = self.run_mesh(23, {}, ["--lookahead", "0", "--run-ahead", "off"])
+        ahead, _ = self.run_mesh(23, ids, ["--lookahead", "0"])
+        self.assertGreater(len([l for l in one_by_one if '"ev": "tx"' in l]), 20)
+        self.assertEqual(one_by_one, ahead)
 
 
 if __name__ == "__main__":

@@ -126,6 +126,45 @@ TEST(HubCore, ControlDatagramsAreAnsweredForLoopbackSendersOnly) {
   }
 }
 
+// Grants count by the cause the report gave (a report of an older peer gives
+// none), and a grant carries the station's horizon only when it has one.
+TEST(HubCore, VirtualTimeCountsGrantsByCauseAndSendsHorizons) {
+  HubCore::Options o;
+  o.virtual_time = true;
+  o.expect = 2;
+  Hub h(o);
+  for (uint32_t id : {1u, 2u}) h.hello(id, WIRE_VERSION_VT);
+  h.out.take();
+  IdleReport r;
+  r.number = 1;
+  r.until = 1 * MS;
+  r.cause = WAKE_BUSY;
+  uint8_t buf[WIRE_MAX];
+  h.in(buf, encodeIdle(buf, 1, r), 1);
+  r.until = 1 * MS + 10;
+  r.cause = WAKE_RX_DONE;
+  h.in(buf, encodeIdle(buf, 2, r) - 1, 2); // without its cause byte
+  h.core.tick();
+  std::vector<Sent> grants = h.out.take(WIRE_GRANT);
+  ASSERT_EQ(grants.size(), 2u);
+  Grant g;
+  ASSERT_TRUE(decodeGrant(grants[0].bytes.data(), grants[0].bytes.size(), g));
+  EXPECT_EQ(g.horizon, 1 * MS + 10 + VirtualClock::DEFAULT_LOOKAHEAD_US);
+  std::string c = h.core.control("counters");
+  EXPECT_NE(c.find("\ngrants 2\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\ngrants_busy 1\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\ngrants_unknown 1\n"), std::string::npos) << c;
+
+  // Without a horizon the grant keeps its old length.
+  Grant plain;
+  plain.seq = 1;
+  plain.instant = 5;
+  size_t n = encodeGrant(buf, 1, plain);
+  EXPECT_EQ(n, WIRE_HEADER + 12);
+  ASSERT_TRUE(decodeGrant(buf, n, g));
+  EXPECT_EQ(g.horizon, 0u);
+}
+
 TEST(HubCore, VirtualTimeGrantsDeliversInIdOrderAndResendsWhatWasLost) {
   HubCore::Options o;
   o.virtual_time = true;

@@ -168,6 +168,51 @@ TEST(VirtualClock, StationsDueWithinTheLookAheadGoOnTogetherAtTheirOwnInstants) 
   EXPECT_EQ(s.stations, (std::vector<uint32_t>{1, 2})) << "20.3 ms lies past the command";
 }
 
+// A grant's horizon: the earliest due of the other stations (plus the
+// look-ahead), never past a pending command nor far past the clock; none
+// while paced.
+TEST(VirtualClock, AGrantLetsAStationRunUpToTheEarliestDueOfTheOthers) {
+  struct Case {
+    const char* what;
+    uint64_t lookahead, command;
+    double speed;
+    bool run_ahead;
+    std::vector<uint32_t> stations;
+    std::vector<uint64_t> horizons;
+  };
+  const uint64_t NONE = 0;
+  const Case cases[] = {
+      {"exact: up to the next station's due", 0, NONE, 0, true, {1}, {30 * MS}},
+      {"look-ahead: each bounded by the other", 500, NONE, 0, true, {1, 2}, {10 * MS + 300 + 500, 10 * MS + 500}},
+      {"a pending command bounds both", 500, 10 * MS + 400, 0, true, {1, 2}, {10 * MS + 400, 10 * MS + 400}},
+      {"paced: one event at a time", 0, NONE, 1.0, true, {1}, {0}},
+      {"switched off", 0, NONE, 0, false, {1}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualClock::Options o;
+    o.lookahead_us = c.lookahead;
+    o.speed = c.speed;
+    o.run_ahead = c.run_ahead;
+    Mesh m(o);
+    for (uint32_t id : {1u, 2u, 3u}) m.join(id);
+    if (c.command) m.clock.at(c.command);
+    m.idle(1, 10 * MS);
+    m.idle(2, c.lookahead ? 10 * MS + 300 : 30 * MS);
+    m.idle(3, VirtualClock::NO_WORK);
+    VirtualClock::Step s = m.clock.step(1000000000);
+    ASSERT_EQ(s.kind, Kind::Grant);
+    EXPECT_EQ(s.stations, c.stations);
+    EXPECT_EQ(s.horizons, c.horizons);
+  }
+  // Alone on the air: bounded by how far the clock may lag behind.
+  Mesh alone;
+  alone.join(1);
+  alone.idle(1, 10 * MS);
+  VirtualClock::Step s = alone.clock.step(0);
+  EXPECT_EQ(s.horizons, (std::vector<uint64_t>{10 * MS + VirtualClock::MAX_RUN_AHEAD_US}));
+}
+
 TEST(VirtualClock, HoldsAtACommandInstantAndNeverGoesBack) {
   Mesh m;
   m.join(1);
