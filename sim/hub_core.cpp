@@ -67,6 +67,13 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     if (_vt) {
       heard(h.station);
       if (!_vt->upArrived(h.station, o.seq)) return;
+      // Ahead of the clock, the station's line belongs at its own instant.
+      if (o.instant > _vt->clock().now()) {
+        _trace.at(o.instant);
+        _air.outcome(h.station, o);
+        _trace.at(HubTrace::CLOCK);
+        return;
+      }
     }
     _air.outcome(h.station, o);
     return;

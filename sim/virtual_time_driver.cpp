@@ -93,6 +93,7 @@ void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
         // first: it goes on as that grant would have let it, with no round trip.
         if (due < _horizon) {
           _vnow.store(due);
+          _ahead_at = due;
           early = true;
         }
       }
@@ -126,6 +127,7 @@ bool VirtualTimeDriver::awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uin
     std::lock_guard<std::mutex> g(_mu);
     _waiting = true;
     _horizon = 0; // once idle, the clock may move on
+    _ahead_at = 0;
     _waiting_for = due;
     _waiting_cause = cause;
     n = idleReport(buf);
@@ -205,6 +207,7 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     // From here on the station is busy: no report may claim otherwise.
     _waiting = false;
     _horizon = 0;
+    _ahead_at = 0;
     _events++;
   } else if (h.type == WIRE_GRANT) {
     Grant gr;
@@ -214,6 +217,7 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     _down_done = gr.seq;
     _vnow.store(std::max(_vnow.load(), gr.instant));
     _horizon = gr.horizon;
+    _ahead_at = 0;
     _waiting = false;
     _events++;
   } else if (h.type == WIRE_SYNC) {
@@ -277,6 +281,7 @@ void VirtualTimeDriver::sendOutcomes(const std::vector<OutcomeReport>& outs) {
       std::lock_guard<std::mutex> g(_mu);
       OutcomeReport r = o;
       r.seq = ++_up_seq;
+      r.instant = _ahead_at;
       n = keepUp(r.seq, buf, encodeOutcome(buf, _station, r, WIRE_VERSION_VT));
     }
     _link->send(buf, n);

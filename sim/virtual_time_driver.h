@@ -54,6 +54,7 @@ private:
   uint64_t _waiting_for = 0; // the instant it reported
   uint8_t _waiting_cause = WAKE_UNKNOWN; // and why
   uint64_t _horizon = 0;     // the last grant's: own events before it need no grant
+  uint64_t _ahead_at = 0;    // the instant of the event it runs ahead of the clock, 0: none
   // Caller's thread only: nothing shows at the pins before `_due` unless the chip was touched.
   bool _dirty = true;
   uint64_t _due = 0;

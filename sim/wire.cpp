@@ -138,6 +138,7 @@ size_t encodeOutcome(uint8_t* buf, uint32_t station, const OutcomeReport& o, uin
   w.u8(o.outcome);
   w.u16((uint16_t)o.rssi_dd);
   w.u16((uint16_t)o.snr_dd);
+  if (version == WIRE_VERSION_VT && o.instant) w.u64(o.instant);
   return w.n;
 }
 
@@ -290,6 +291,8 @@ bool decodeOutcome(const uint8_t* buf, size_t len, OutcomeReport& o) {
   o.outcome = r.u8();
   o.rssi_dd = (int16_t)r.u16();
   o.snr_dd = (int16_t)r.u16();
+  o.instant = 0;
+  if (r.vt() && r.ok && r.n < len) o.instant = r.u64();
   return r.ok && r.n == len && o.outcome < OUTCOME_COUNT;
 }
 

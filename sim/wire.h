@@ -97,6 +97,9 @@ struct OutcomeReport {
   uint8_t outcome = 0;
   int16_t rssi_dd = 0;
   int16_t snr_dd = 0;
+  // Version 2, optional: the instant the station went on at, when it ran
+  // ahead of the hub's clock within a grant's horizon (0: at the clock's).
+  uint64_t instant = 0;
 };
 
 // Why a station reports the instant it does: what the grant of that instant
