@@ -155,6 +155,21 @@ TEST(HubCore, VirtualTimeCountsGrantsByCauseAndSendsHorizons) {
   EXPECT_NE(c.find("\ngrants_busy 1\n"), std::string::npos) << c;
   EXPECT_NE(c.find("\ngrants_unknown 1\n"), std::string::npos) << c;
 
+  // Outcomes: one reported ahead of the clock is traced at its own instant.
+  OutcomeReport ahead;
+  ahead.seq = 1;
+  ahead.tx_id = 9;
+  ahead.outcome = OUTCOME_RECEIVED;
+  ahead.instant = 41 * MS;
+  h.in(buf, encodeOutcome(buf, 2, ahead, WIRE_VERSION_VT), 2);
+  OutcomeReport at_clock = ahead;
+  at_clock.instant = 0;
+  h.in(buf, encodeOutcome(buf, 1, at_clock, WIRE_VERSION_VT), 1);
+  h.core.flushTrace();
+  std::string t = h.file.text();
+  EXPECT_NE(t.find("\"vt\":41000,\"ev\":\"rx\",\"id\":9,\"from\":null,\"to\":2"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"vt\":1000,\"ev\":\"rx\",\"id\":9,\"from\":null,\"to\":1"), std::string::npos) << t;
+
   // Without a horizon the grant keeps its old length.
   Grant plain;
   plain.seq = 1;
