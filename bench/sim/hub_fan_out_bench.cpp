@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <sstream>
 
 namespace {
 
@@ -20,26 +19,18 @@ public:
   uint64_t sent = 0;
 };
 
-void command(zsim::LinkModel& model, const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> w;
-  for (std::string t; in >> t;) w.push_back(t);
-  std::string reply;
-  model.command(w, reply);
-}
-
 void BM_HubTransmissionOnGrid(benchmark::State& state) {
   const uint32_t n = (uint32_t)state.range(0);
   zsim::HubCounters c;
   zsim::LinkModel model;
   zsim::StationRegistry reg{c};
   // SF7 at 500 kHz: 5 dB above the threshold at 1 km.
-  command(model, "noise_floor -111");
-  command(model, "path_loss 4 15.5");
+  hubtest::modelCommand(model, "noise_floor -111");
+  hubtest::modelCommand(model, "path_loss 4 15.5");
   uint32_t cols = (uint32_t)std::ceil(std::sqrt((double)n));
   for (uint32_t id = 1; id <= n; id++) {
     reg.hello(id, hubtest::addrOf(id), 0);
-    command(model, "station " + std::to_string(id) + " " + std::to_string((id - 1) % cols * 1000) + " " +
+    hubtest::modelCommand(model, "station " + std::to_string(id) + " " + std::to_string((id - 1) % cols * 1000) + " " +
                        std::to_string((id - 1) / cols * 1000));
   }
   FILE* null = fopen("/dev/null", "w");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 using namespace hubtest;
 using namespace zsim;
@@ -26,14 +25,7 @@ struct Air {
     trace.setFile(file.f);
     for (uint32_t id : ids) reg.hello(id, addrOf(id), 0);
   }
-  void command(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string t; in >> t;) w.push_back(t);
-    std::string reply;
-    ASSERT_TRUE(model.command(w, reply));
-    ASSERT_EQ(reply, "ok\n") << line;
-  }
+  void command(const std::string& line) { ASSERT_EQ(modelCommand(model, line), "ok\n") << line; }
 };
 
 // Records what the fan-out asks of the clock's part.

@@ -59,14 +59,7 @@ TEST(HubReceiverCells, FindTheSameReceiversAsVisitingEveryStation) {
     HubCounters rc;
     StationRegistry reg{rc};
     LinkModel model;
-    auto command = [&](const std::string& line) {
-      std::istringstream in(line);
-      std::vector<std::string> w;
-      for (std::string t; in >> t;) w.push_back(t);
-      std::string reply;
-      ASSERT_TRUE(model.command(w, reply));
-      ASSERT_EQ(reply, "ok\n") << line;
-    };
+    auto command = [&](const std::string& line) { ASSERT_EQ(modelCommand(model, line), "ok\n") << line; };
     auto place = [&](uint32_t id) {
       std::ostringstream s;
       s << "station " << id << " " << (double)pick(1000001) / 1e6 * lay.spread_m << " "
