@@ -549,6 +549,13 @@ class Mesh:
         if self._closing.is_set():
             return
         self._closing.set()
+        if self.virtual and getattr(self, "hub", None) and self.hub.proc and self.hub.proc.poll() is None:
+            # The run ends where closing began: at full speed the clock would
+            # otherwise run on (and trace) while a large mesh is stopped.
+            try:
+                self.hub.control("hold")
+            except MeshError:
+                pass
         for s in self.sources:
             s.stop()
         for node in self.nodes.values():
