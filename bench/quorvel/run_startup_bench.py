@@ -4,14 +4,16 @@ started again and again, each time with a new run directory, to show that
 it starts in one go every time.
 
 For each start it reports the time from the hub's start until every console
-answered and the start-up commands ran (of which the consoles' part: from
-the moment the nodes run their setup, the virtual clock at 5 s), the memory of the nodes (RSS, and PSS, which shares the libraries' pages among
-the processes that map them) and of the hub. With --idle it then lets the
-mesh idle for that many virtual seconds and reports the speed and the
-workbench's peak memory. The workbench stops following the trace once the
-mesh is up (the hub writes a line per registered receiver of every frame: a
-million lines for the start-up adverts of 1000 nodes), unless --follow. A start that fails is reported with its cause and
-the next one goes on; the exit status is 1 if any failed.
+answered and the start-up commands ran (and the consoles' part of it: on
+virtual time from the clock's stop at 5 s), the memory of the nodes (RSS,
+and PSS, which shares the libraries' pages among the processes that map
+them) and of the hub. With --idle it then lets the mesh idle for that many
+seconds (virtual on virtual time) and reports the speed and the workbench's
+peak memory. The workbench stops following the trace once the mesh is up
+(the hub writes a line per registered receiver of every frame: a million
+lines for the start-up adverts of 1000 nodes), unless --follow. A start that
+fails is reported with its cause and the next one goes on; the exit status
+is 1 if any failed.
 
     /usr/bin/python3 bench/quorvel/run_startup_bench.py [--grid 20x50] [--runs 20] [--idle 3600]
         [--follow] [--real-time] [--build build]
@@ -85,9 +87,14 @@ def one_start(topo, a, i):
 
 
 def idle(mesh, seconds):
-    v0, t0 = mesh.hub.clock()[0], time.monotonic()
-    mesh.at(v0 / 1e6 + seconds, lambda: None, timeout=seconds + 600)
-    v = mesh.hub.clock()[0]
+    # A generous bound for the hub's answers: it takes seconds over the
+    # start-up adverts of a thousand nodes, a trace line per receiver each.
+    clock = lambda: int(mesh.hub.control("clock", timeout=60).split()[1])
+    v0, t0 = clock(), time.monotonic()
+    v = v0
+    while v < v0 + seconds * 1e6:
+        time.sleep(0.2)
+        v = clock()
     real = time.monotonic() - t0
     with open(mesh.trace_path, "rb") as f:
         frames = sum(1 for line in f if b'"ev":"tx"' in line)

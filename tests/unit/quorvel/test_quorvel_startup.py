@@ -55,21 +55,35 @@ def fake_bin(d, node_script):
     return d
 
 
+# A node that joins the ether in version 2 and keeps itself alive, but never
+# reports idle, so a virtual clock cannot move.
+NEVER_IDLE = textwrap.dedent("""
+    import os, socket, struct, time
+    host, port = os.environ["QUORVEL_ETHER"].split(":")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    while True:
+        s.sendto(b"ZE\\x02\\x01" + struct.pack("<I", int(os.environ["QUORVEL_NODE_ID"])), (host, int(port)))
+        time.sleep(0.1)
+""")
+
+
 class NodeThatFailsToStart(unittest.TestCase):
-    # (what the node does, the error on real time, on virtual time)
+    # (what the node does, its last words, the error on real time, on virtual time)
     CASES = [
-        ("echo 'radio: no chip here' >&2; exit 3",
+        ("echo 'radio: no chip here' >&2; exit 3", "radio: no chip here",
          "did not start: exited with status 3", "did not start: exited with status 3"),
-        ("echo 'waiting for nothing'; exec sleep 30",
+        ("echo 'waiting for nothing'; exec sleep 30", "waiting for nothing",
          "opened no console listener within 1 s", "did not join the ether within 1 s"),
+        ("echo 'busy for ever'; exec %s -c '%s'" % (sys.executable, NEVER_IDLE), "busy for ever",
+         "opened no console listener within 1 s", "kept the virtual clock from moving (never idle) within 1 s"),
     ]
 
     def test_cases(self):
         if not os.access(os.path.join(BIN, "zorvic-ether"), os.X_OK):
             self.skipTest("no zorvic-ether in %s" % BIN)
-        for script, real, virtual in self.CASES:
+        for script, says, real, virtual in self.CASES:
             for vt, want in ((False, real), (True, virtual)):
-                with self.subTest(script=script, virtual_time=vt), tempfile.TemporaryDirectory() as d:
+                with self.subTest(says=says, virtual_time=vt), tempfile.TemporaryDirectory() as d:
                     topo = quorvel.loads(grid_toml(1, 2))
                     if vt:
                         topo.virtual_time = VirtualTime(seed=1)
@@ -80,7 +94,7 @@ class NodeThatFailsToStart(unittest.TestCase):
                             pass
                     text = str(e.exception)
                     self.assertIn("node A1 (station 1) " + want, text)
-                    self.assertIn(script.split("'")[1], text)      # the node's own last words
+                    self.assertIn(says, text)       # the node's own last words
                     self.assertTrue(all(n.proc.poll() is not None for n in mesh.nodes.values()))
 
 

@@ -454,13 +454,19 @@ class Mesh:
         except WaitTimeout:
             if armed:
                 raise
-            # The clock has not left 0: name the nodes it still waits for.
-            absent = [n for n in self.nodes.values() if n.station not in self.hub.stations()]
-            if not absent:
+            # Name the nodes the clock still waits for: those not on the ether
+            # (it has not left 0), else those that never report idle.
+            joined = self.hub.stations()
+            late = [n for n in self.nodes.values() if n.station not in joined]
+            what = "did not join the ether"
+            if not late:
+                late = [n for n in self.nodes.values() if not self.hub.is_idle(n.station)]
+                what = "kept the virtual clock from moving (never idle)"
+            if not late:
                 raise
-            raise NodeFailed(absent[0], "did not join the ether within %.0f s (%d of %d nodes missing: %s)" % (
-                timeout, len(absent), len(self.nodes), " ".join(n.name for n in absent[:10])
-                + (" ..." if len(absent) > 10 else "")))
+            raise NodeFailed(late[0], "%s within %.0f s (%d of %d nodes: %s)" % (
+                what, timeout, len(late), len(self.nodes), " ".join(n.name for n in late[:10])
+                + (" ..." if len(late) > 10 else "")))
         if self.hub.clock()[0] != us:
             raise MeshError("the virtual clock went past %.6f s" % seconds)
         with self._hold_lock:
