@@ -8,6 +8,8 @@ namespace zsim {
 namespace {
 // Rounding in the reach and the distances must never leave a receiver out.
 double withMargin(double metres) { return metres * (1 + 1e-9) + 1e-6; }
+// A cell coordinate, kept within one cell off the grid (a sender placed far out).
+int64_t cellCoord(double v, int64_t n) { return (int64_t)std::fmax(-1.0, std::fmin(std::floor(v), (double)n)); }
 } // namespace
 
 void ReceiverCells::rebuild(double reach) {
@@ -23,6 +25,7 @@ void ReceiverCells::rebuild(double reach) {
   }
   _in_group.clear();
   _grouped = 0;
+  _x0 = _y0 = 0;
   double x1 = 0, y1 = 0;
   for (size_t k = 0; k < placed.size(); k++) {
     const Placed& p = placed[k];
@@ -40,12 +43,20 @@ void ReceiverCells::rebuild(double reach) {
   // more cells than stations.
   double w = x1 - _x0, h = y1 - _y0;
   _cell = std::isfinite(reach) && reach > 0 ? reach : std::max(std::max(w, h), 1.0);
-  size_t limit = 4 * placed.size() + 16;
-  for (;;) {
-    _cols = (int64_t)(w / _cell) + 1;
-    _rows = (int64_t)(h / _cell) + 1;
-    if ((double)_cols * (double)_rows <= (double)limit) break;
-    _cell *= 2;
+  double limit = 4.0 * (double)placed.size() + 16;
+  if (!std::isfinite(w) || !std::isfinite(h)) {
+    _cell = INFINITY; // stations further apart than a double holds: one cell
+    _cols = _rows = 1;
+  } else {
+    for (;;) {
+      double cols = std::floor(w / _cell) + 1, rows = std::floor(h / _cell) + 1;
+      if (cols * rows <= limit) {
+        _cols = (int64_t)cols;
+        _rows = (int64_t)rows;
+        break;
+      }
+      _cell *= 2;
+    }
   }
   _first.assign((size_t)(_cols * _rows) + 1, 0);
   for (const Placed& p : placed) _first[cellOf(p.x, p.y) + 1]++;
@@ -87,7 +98,7 @@ bool ReceiverCells::find(uint32_t sender, const Modulation& m, Found& out) {
       return std::fmax(std::hypot(dx, dy), 1.0) <= r || !std::isfinite(r);
     };
     double rings = std::ceil(r / _cell);
-    int64_t cx = (int64_t)std::floor((sx - _x0) / _cell), cy = (int64_t)std::floor((sy - _y0) / _cell);
+    int64_t cx = cellCoord((sx - _x0) / _cell, _cols), cy = cellCoord((sy - _y0) / _cell, _rows);
     if (!(rings < (double)(_cols + _rows))) {
       for (const Placed& p : _placed)
         if (near(p)) take(p);

@@ -41,7 +41,7 @@ std::string withoutFarLines(const std::string& text) {
 struct Layout {
   const char* what;
   double spread_m;   // stations placed uniformly over a square this wide
-  double outlier_m;  // one station this far out (0: none)
+  double outlier_m;  // one station this far out to the east, another to the west (0: none)
   int unplaced_pct;  // stations without a position
 };
 
@@ -49,7 +49,8 @@ TEST(HubReceiverCells, FindTheSameReceiversAsVisitingEveryStation) {
   const Layout layouts[] = {
       {"a city", 20000, 0, 10},
       {"everyone on one spot", 0, 0, 0},
-      {"a city and one station far out", 8000, 1e7, 5},
+      {"a city and two stations far out", 8000, 1e7, 5},
+      {"a city and two stations further apart than a double holds", 8000, 1e308, 5},
       {"a wide plain", 400000, 0, 30},
   };
   for (const Layout& lay : layouts) {
@@ -71,7 +72,10 @@ TEST(HubReceiverCells, FindTheSameReceiversAsVisitingEveryStation) {
       if (pick(100) >= (uint64_t)lay.unplaced_pct) place(id);
       reg.hello(id, addrOf(id), 0);
     }
-    if (lay.outlier_m > 0) command("station 7 " + std::to_string(lay.outlier_m) + " 3");
+    if (lay.outlier_m > 0) {
+      command("station 7 " + std::to_string(lay.outlier_m) + " 3");
+      command("station 8 -" + std::to_string(lay.outlier_m) + " 3");
+    }
     Way cells(reg, model, true, false), all(reg, model, false, false), full(reg, model, true, true);
     const std::vector<uint8_t> payload{9, 8, 7};
     for (int round = 0; round < 40; round++) {
