@@ -67,9 +67,9 @@ void ReceiverCells::rebuild(double reach) {
 }
 
 size_t ReceiverCells::cellOf(double x, double y) const {
-  int64_t cx = std::min<int64_t>((int64_t)((x - _x0) / _cell), _cols - 1);
-  int64_t cy = std::min<int64_t>((int64_t)((y - _y0) / _cell), _rows - 1);
-  return (size_t)(cy * _cols + cx);
+  // A station's own cell: on the grid, whatever the rounding (or an infinite distance) made of it.
+  auto onGrid = [](double v, int64_t n) { return v >= 0 ? std::min<int64_t>(cellCoord(v, n), n - 1) : 0; };
+  return (size_t)(onGrid((y - _y0) / _cell, _rows) * _cols + onGrid((x - _x0) / _cell, _cols));
 }
 
 bool ReceiverCells::find(uint32_t sender, const Modulation& m, Found& out) {
