@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from . import kpi as kpi_mod
+from . import kpi as kpi_mod, rundb
 from . import procs
 from .console import Console, ConsoleError
 from .topology import load
@@ -359,6 +359,7 @@ class Mesh:
         self.deaths = []
         self.started_at = None
         self.trace = None
+        self._tally, self._tally_lock = kpi_mod.Tally(), threading.Lock()
         self.sources = []
         self._pcap = None
         self._lock = threading.Lock()
@@ -443,12 +444,14 @@ class Mesh:
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
         if os.path.exists(self.trace_path):     # a run directory used again: a new trace
             os.rename(self.trace_path, os.path.join(self.run_dir, "trace-%d.jsonl" % os.stat(self.trace_path).st_mtime))
+        rundb.remove(rundb.path_for(self.trace_path))       # derived from the trace: made again
         self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
         self.started_at = time.time()
         t0 = time.monotonic()
         self.hub = Hub(self)
         self.hub.start()
-        self.trace = Follower(self.trace_path)
+        self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
+        self.trace.listeners.append(self._count)
         if self.pcap_path:
             from .pcap import Writer
             self._pcap = Writer(self.pcap_path, rx=self.pcap_rx, noise_floor=self.topology.ether.noise_floor)
@@ -666,13 +669,23 @@ class Mesh:
         return self.trace.count()
 
     def events(self, since=0):
+        """The trace events from index `since` (a list: keep the range short)."""
         self.trace.poll()
         return self.trace.since(since)
+
+    def query(self, sql, args=()):
+        """Rows of an SQL query on the run database (trace.db)."""
+        self.trace.poll()
+        return self.trace.index.query(sql, args)
+
+    def _count(self, e):
+        with self._tally_lock:
+            self._tally.add(e)
 
     def wait_event(self, pred, timeout=10.0, since=0, what="a trace event"):
         e = self.trace.wait(pred, timeout, since)
         if e is None:
-            tail = self.trace.since(max(since, self.trace.count() - 8))
+            tail = self.trace.last(min(8, max(0, self.trace.count() - since)))
             raise WaitTimeout("no %s within %.1f s; last events:\n    %s"
                               % (what, timeout, "\n    ".join(json.dumps(x) for x in tail)))
         return e
@@ -694,7 +707,11 @@ class Mesh:
                 end = self.hub.clock()[0] / 1e6
             except MeshError:
                 end = None
-        report = kpi_mod.compute(self.trace.since(since), stations, others, start=start, end=end)
+        if since == 0:
+            with self._tally_lock:
+                report = self._tally.report(stations, others, start=start, end=end)
+        else:
+            report = kpi_mod.compute(self.trace.iter_since(since), stations, others, start=start, end=end)
         if counters:
             for n in self.nodes.values():
                 if n.state == "running":
