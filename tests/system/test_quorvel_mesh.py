@@ -81,7 +81,15 @@ class Line(MeshCase):
         self.assertEqual(flood["time_ms"]["max"], flood["ms"]["C"])
         nodes = report.nodes
         self.assertEqual([nodes[n]["relays"] for n in "ABC"], [0, 1, 1])
-        self.assertEqual(nodes["A"]["outcomes"].get("no_link"), 1)   # C's relay, over the cut
+        # Over the cut, A's advert never reaches C nor C's relay A: one far receiver per transmission.
+        self.assertEqual([nodes[n]["far"] for n in "ABC"], [1, 0, 1])
+        self.assertNotIn("no_link", nodes["A"]["outcomes"])
+        # The run database tells the same flood and who heard each of its frames.
+        self.assertEqual(self.mesh.query("SELECT origin, sent FROM floods WHERE hash LIKE ? || '%'", (flood["hash"],)),
+                         [(1, 3)])
+        heard = self.mesh.query("SELECT t.sender, o.receiver FROM outcomes o JOIN transmissions t USING (tx) "
+                                "WHERE t.hash LIKE ? || '%' AND o.outcome = 'received' ORDER BY o.line", (flood["hash"],))
+        self.assertEqual(sorted(heard), [(1, 2), (2, 1), (2, 3), (3, 2)])
         self.assertEqual(nodes["B"]["outcomes"]["received"], 2)
         self.assertGreater(nodes["A"]["airtime_ms"], 0)
         # The node's own counters come with it.

@@ -3,6 +3,8 @@ decoded once here, and the outcomes the hub decides without sending
 (no link, loss, far below the threshold) folded into one event per
 transmission, since they never reach the air at those stations. A
 version 2 trace only counts the far ones: they come as {"far": n}."""
+import itertools
+
 from .. import frames, trace
 
 HUB_OUTCOMES = ("no_link", "loss")
@@ -63,14 +65,14 @@ class Feed:
         return out
 
 
-def frame_detail(events, i, name_of, keys):
+def frame_detail(events, i, name_of, keys, start=0):
     """Everything about the transmission at trace index i: the decoded
     header, path and payload bytes, and every receiver's outcome.
-    `events`: the trace's events from index i on (read only as far as the
-    frame's outcomes go); `keys`: station -> public key (hex), to name the
-    path's hashes."""
-    events = iter(events)
-    e = next(events, None) if i >= 0 else None
+    `events`: the trace's events from index `start` on (read only as far
+    as the frame's outcomes go); `keys`: station -> public key (hex), to
+    name the path's hashes."""
+    events = itertools.islice(events, i - start, None) if i >= start else iter(())
+    e = next(events, None)
     if e is None or e.get("ev") != "tx":
         return None
     raw = bytes.fromhex(e.get("hex", ""))

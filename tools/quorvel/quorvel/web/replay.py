@@ -52,7 +52,7 @@ class Replay:
         self._tally, self._tally_reader = None, None
         self._tally_lock = threading.Lock()
         with self._cv:
-            self._seek_locked(self.t0, start=True)
+            self._seek_locked(None)
             self._put_state()
         self._thread = threading.Thread(target=self._run, name="replay", daemon=True)
         self._thread.start()
@@ -173,11 +173,11 @@ class Replay:
             m, t = self._anchor
             self.t = max(self.t, min(self.t1, t + (time.monotonic() - m) * self.speed))
 
-    def _seek_locked(self, t, start=False):
-        """To the first event later than t: from the last transmission at
-        or before t (found in the index), read forward; the page gets the
-        events shortly before it as history."""
-        row = None if start else self.index.query(
+    def _seek_locked(self, t):
+        """To the first event later than t (None: the very start): from the
+        last transmission at or before t (found in the index), read
+        forward; the page gets the events shortly before it as history."""
+        row = None if t is None else self.index.query(
             "SELECT line FROM transmissions WHERE t <= ? ORDER BY line DESC LIMIT 1", (t,))
         line = row[0][0] if row else 0
         history = []
@@ -185,7 +185,8 @@ class Replay:
         while r.line < line and r.next is not None:
             history.append(r.take())
         clock = max((e.get("t", 0.0) for e in history[-1:]), default=self.t0)
-        while r.next is not None and max(clock, r.next.get("t", clock)) <= t:
+        t = self.t0 if t is None else t
+        while r.next is not None and max(clock, r.next.get("t", clock)) <= t and row is not None:
             clock = max(clock, r.next.get("t", clock))
             history.append(r.take())
             if len(history) > 2 * HISTORY:

@@ -188,7 +188,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             name_of, keys = v.source.names()
             try:
                 i = int(query.get("i", ["-1"])[0])
-                d = frame_detail(v.source.events_from(i), i, name_of, keys) if i >= 0 else None
+                d = frame_detail(v.source.events_from(i), i, name_of, keys, start=i) if i >= 0 else None
             except ValueError:
                 d = None
             return self._send(200, d) if d else self._send(404, {"error": "no such transmission"})
