@@ -117,6 +117,8 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        if self.mesh.trace_detail:
+            argv += ["--trace-detail", self.mesh.trace_detail]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
             t = self.mesh.topology      # the workbench's own stations register too
@@ -340,7 +342,7 @@ class Node:
 
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
-                 on_death=None, on_log=None, ready_timeout=None):
+                 on_death=None, on_log=None, ready_timeout=None, trace_detail=None):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -350,6 +352,7 @@ class Mesh:
         self.keep = keep or run_dir is not None
         self.run_dir = run_dir
         self.pcap_path, self.pcap_rx = pcap, pcap_rx
+        self.trace_detail = trace_detail        # the hub's --trace-detail (None: the hub's default)
         self.on_death = on_death or (lambda d: print("quorvel: %s" % d, file=sys.stderr))
         self.on_log = on_log
         n = len(topology.nodes)
