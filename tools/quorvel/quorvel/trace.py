@@ -107,6 +107,8 @@ class Follower:
             self._stop.wait(self._interval)
         while self.poll():
             pass
+        if self.index is not None:      # closed here, after the last write to it
+            self.index.close()
 
     def poll(self):
         """Takes what the file gained (at most CHUNK bytes); True when there may be more."""
@@ -195,6 +197,4 @@ class Follower:
 
     def close(self):
         self._stop.set()
-        self._thread.join(5)
-        if self.index is not None:
-            self.index.close()
+        self._thread.join(30)
