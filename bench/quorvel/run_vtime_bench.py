@@ -90,7 +90,8 @@ def add_sources(topo, rows, cols, n, rate, kind, spacing=1000.0):
     for i in range(n):
         c = (i * cells) // n
         r, k = divmod(c, max(1, cols - 1))
-        topo.add_traffic("T%d" % (i + 1), position=((k + 0.5) * spacing, (r + 0.5) * spacing),
+        # Lower case: a grid's node names are upper case (row T from 20 rows on).
+        topo.add_traffic("src%d" % (i + 1), position=((k + 0.5) * spacing, (r + 0.5) * spacing),
                          process="poisson", rate=rate / n, kind=kind)
 
 
