@@ -111,6 +111,16 @@ class Kpis(unittest.TestCase):
         # After the restart, id 1 is B's new advert: A's reception counts for it, not for the old one.
         self.assertEqual((second["origin"], second["hops"]), ("B", {"A": 1}))
 
+    def test_lines_no_reader_can_use_are_skipped(self):
+        junk = ['{"ev":"tx","id":99}\n', '{"ev":"tx","id":98,"hex":"zz"}\n', '{"ev":"rx","id":"1","to":2}\n',
+                '{"ev":"rx","id":1}\n', '{"t":"now","ev":"format"}\n', '{"ev":"format","version":"2"}\n', '[1,2]\n', 'not json\n', '\n']
+        mixed = [x for pair in zip(FORMS["v1"], junk + [""] * len(FORMS["v1"])) for x in pair if x]
+        path = os.path.join(tempfile.mkdtemp(prefix="quorvel-test-"), "trace.jsonl")
+        self.addCleanup(lambda: __import__("shutil").rmtree(os.path.dirname(path), ignore_errors=True))
+        with open(path, "w") as f:
+            f.writelines(mixed)
+        self.assertEqual(trace.read(path), [json.loads(x) for x in FORMS["v1"]])
+
     def test_a_tally_fed_line_by_line_reports_as_often_as_asked(self):
         tally = kpi.Tally()
         for x in FORMS["v2 compact"]:

@@ -18,14 +18,29 @@ FAR_BELOW_DB = 10.0     # the hub does not send a frame this far below the thres
 
 
 def parse(line):
-    """The event of one complete line, or None (blank or not JSON)."""
+    """The event of one complete line, or None: blank, not JSON, or a
+    transmission or outcome without the fields every reader relies on."""
     if not line.strip():
         return None
     try:
         e = json.loads(line)
     except ValueError:
         return None
-    return e if isinstance(e, dict) else None
+    if not isinstance(e, dict) or not isinstance(e.get("t", 0.0), (int, float)) \
+            or not isinstance(e.get("vt", 0), (int, float)):
+        return None
+    ev = e.get("ev")
+    if ev == "tx":
+        try:
+            bytes.fromhex(e["hex"])
+        except (KeyError, TypeError, ValueError):
+            return None
+        return e if isinstance(e.get("id"), int) else None
+    if ev == "rx":
+        return e if isinstance(e.get("id"), int) and "to" in e else None
+    if ev == "format":
+        return e if isinstance(e.get("version", 2), int) else None
+    return e
 
 
 def lines(path, offset=0):
