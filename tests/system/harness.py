@@ -218,7 +218,7 @@ def zero_hop_barrier(hub, node, since):
     if reply != "OK - zerohop advert sent":
         raise AssertionError("advert.zerohop: %r" % reply)
     e, _ = wait_advert(hub, node, node.station, since, hops=0)
-    wait_on_air_end(e)
+    wait_on_air_end(hub, e)
 
 
 def make_neighbour(hub, sender, listener):
@@ -232,15 +232,29 @@ def make_neighbour(hub, sender, listener):
              seen=lambda: listener.console.request("neighbors"))
 
 
-def wait_on_air_end(tx):
+def wait_on_air_end(hub, tx, timeout=WAIT):
     """Waits until traced transmission `tx` has left the air (its sender
-    hears again)."""
+    hears again). On a virtual-time hub by its clock: a paced clock can lag
+    the wall clock, so the trace's `t` says nothing about the air."""
+    if hub.virtual:
+        end = tx["vt"] + tx["airtime_us"] + 5000
+        wait_for(lambda: hub.clock_us() > end, timeout, "the end of transmission %d on the hub's clock" % tx["id"])
+        return
     end = tx["t"] + tx["airtime_us"] / 1e6 + 0.005
-    wait_for(lambda: time.time() > end, what="the end of transmission %d" % tx["id"])
+    wait_for(lambda: time.time() > end, timeout, "the end of transmission %d" % tx["id"])
 
 
 def wait_quiet(hub, quiet=0.3, timeout=WAIT):
-    """Waits until the trace has had nothing new for `quiet` seconds."""
+    """Waits until the trace has had nothing new for `quiet` seconds. On a
+    virtual-time hub: until its clock is `quiet` s past the end of every
+    traced frame, so the receptions of each are on the trace."""
+    if hub.virtual:
+        def passed():
+            now = hub.clock_us()  # first: the lines of the instants before it are on file
+            ends = [e["vt"] + e["airtime_us"] for e in hub.events() if e["ev"] == "tx"]
+            return now >= max(ends, default=0) + quiet * 1e6
+        wait_for(passed, timeout, "quiet air on the hub's clock")
+        return
     state = {"n": -1, "since": 0.0}
     def still():
         n, now = len(hub.events()), time.monotonic()
@@ -423,6 +437,7 @@ class Hub:
         args += list(extra_args)
         seed = virtual_time_seed()
         paced = seed is not None and "--virtual-time" not in args
+        self.virtual = paced or "--virtual-time" in args
         if paced:
             args += ["--virtual-time", "--seed", str(seed), "--speed", "1", "--epoch", str(int(time.time()))]
         self.output = Text()
@@ -465,6 +480,13 @@ class Hub:
 
     def transmissions(self, since=0, sender=None):
         return [e for e in self.events()[since:] if e["ev"] == "tx" and (sender is None or e["from"] == sender)]
+
+    def clock_us(self):
+        """The virtual clock's instant (µs); virtual time only."""
+        reply = self.control("clock")
+        if not reply.startswith("clock "):
+            raise AssertionError("clock: %r" % reply)
+        return int(reply.split()[1])
 
     def control(self, command, timeout=2.0):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -63,7 +63,7 @@ class TextCommands(RelayMeshCase):
         self.assertEqual(self.command(a, "advert", ts=ts), "OK - Advert sent")
         # The relay passes the advert on at once: the retry must not meet it there.
         e, _ = harness.wait_advert(self.hub, self.target, RELAY, since)
-        harness.wait_on_air_end(e)
+        harness.wait_on_air_end(self.hub, e)
         since = len(self.hub.events())
         acks, reply = a.text("advert", ts=ts, attempt=1, want_reply=False)
         self.assertEqual(len(acks), 1)
