@@ -736,4 +736,28 @@ def main():
     r = prog.result
     if r.testsRun and len(r.skipped) == r.testsRun:
         sys.exit(77)
+    if not r.wasSuccessful():
+        _print_reruns([t for t, _ in r.failures + r.errors])
     sys.exit(0 if r.wasSuccessful() else 1)
+
+
+def _print_reruns(failed):
+    """The command that reruns each failed case alone, with its seed."""
+    seed = virtual_time_seed()
+    env = "TESSRA_BIN_DIR=%s" % bin_dir()
+    if os.environ.get("TESSRA_LIB_DIR"):
+        env += " TESSRA_LIB_DIR=%s" % os.environ["TESSRA_LIB_DIR"]
+    if seed is not None:
+        env = "TESSRA_VIRTUAL_TIME=%d %s" % (seed, env)
+        print("virtual-time seed %d" % seed, file=sys.stderr)
+    script = os.path.abspath(sys.argv[0])
+    names = []
+    for t in failed:
+        # a subtest's case, and a class fixture's "setUpClass (__main__.Name)"
+        name = getattr(t, "test_case", t).id()
+        m = re.search(r"\((?:__main__\.)?([\w.]+)\)$", name)
+        name = m.group(1) if m else name.replace("__main__.", "", 1)
+        if name not in names:
+            names.append(name)
+    for name in names:
+        print("rerun: %s TESSRA_KEEP=1 /usr/bin/python3 %s %s" % (env, script, name), file=sys.stderr)
