@@ -440,8 +440,8 @@ class Hub:
         self.virtual = paced or "--virtual-time" in args
         if paced:
             args += ["--virtual-time", "--seed", str(seed), "--speed", "1", "--epoch", str(int(time.time()))]
-        self.output = Text()
-        self.proc = sandbox.spawn(args, clean_env(self.dir), self.output)
+        self.output, self.errors = Text(), Text()
+        self.proc = sandbox.spawn(args, clean_env(self.dir), self.output, self.errors)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
                                  seen=lambda: self.output.text).strip())
         self.address = "127.0.0.1:%d" % self.port
@@ -485,10 +485,13 @@ class Hub:
         """The virtual clock's instant (µs); virtual time only."""
         reply = self.control("clock")
         if not reply.startswith("clock "):
-            raise AssertionError("clock: %r" % reply)
+            raise AssertionError("clock: %r (from port %d: a real-time hub there shares it?)" % (reply, self.port))
         return int(reply.split()[1])
 
     def control(self, command, timeout=2.0):
+        # A hub that died has left its port to whoever takes it next.
+        if self.proc.poll() is not None:
+            raise AssertionError("the hub exited with status %d%s" % (self.proc.returncode, _tail(self.errors.text)))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)

@@ -44,8 +44,8 @@ class TextCommands(RelayMeshCase):
         # The relay's copy of a client's text is addressed [target, client]:
         # a key that begins like the target's reads as addressed to itself.
         first = self.target_pub[0]
-        for name, keys in (("other first byte", key_starting(lambda b: b != first)),
-                           ("target's first byte", key_starting(lambda b: b == first))):
+        for name, keys in (("other first byte", crypto.key_pair_where(lambda b: b != first)),
+                           ("target's first byte", crypto.key_pair_where(lambda b: b == first))):
             with self.subTest(name):
                 a = self.logged_in(keys=keys)
                 self.assertEqual(self.command(a, "ver"), "%s (Build: 14 Aug 2026)" % VERSION)
@@ -83,14 +83,6 @@ class TextCommands(RelayMeshCase):
         g.send_datagram(frames.TEXT, head, g.route)
         heard = self.assertSilentFor(g, lambda: self.command(a, "ver"))
         self.assertNotIn(crypto.ack_code(head, g.pub), [r.data for r in heard if r.kind == "ack"])
-
-
-def key_starting(pred):
-    """A fresh key pair whose public key's first byte satisfies pred."""
-    while True:
-        k = crypto.KeyPair()
-        if pred(k.pub[0]):
-            return k
 
 
 if __name__ == "__main__":
