@@ -1,6 +1,8 @@
 // The scheduler, driven pass by pass with a manual clock and a fake radio.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "EngineFixture.h"
 
 using namespace enginetest;
@@ -26,6 +28,31 @@ TEST(Dispatcher, BudgetStartsFull) {
   r.node.budget_factor = 2.0f;
   r.node.begin();
   EXPECT_EQ(r.node.tx_budget_ms, 1200000u);
+}
+
+// "set af" stores any number; the budget holds it to [0, 9], as a loaded one.
+TEST(Dispatcher, BudgetFactorOutsideItsRangeCountsAsTheNearestEnd) {
+  struct Case {
+    float factor;
+    unsigned long budget, wait; // when full, and the pause after using it up
+  } cases[] = {{NAN, 3600000, 100}, {-1.0f, 3600000, 100}, {-7.5f, 3600000, 100},
+               {INFINITY, 360000, 1000}, {1e30f, 360000, 1000}, {9.0f, 360000, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    Rig r;
+    r.node.budget_factor = c.factor;
+    r.node.begin();
+    EXPECT_EQ(r.node.tx_budget_ms, c.budget);
+    queueAck(r);
+    r.clock.advance(1);
+    r.node.loop();
+    r.clock.advance(400);
+    r.node.tx_budget_ms = 0;
+    r.node.last_budget_update = r.clock.now;
+    r.radio.send_complete = true;
+    r.node.loop();
+    EXPECT_EQ(r.node.next_tx_time, r.clock.now + c.wait);
+  }
 }
 
 TEST(Dispatcher, CompletedTransmissionChargesBudgetAndPausesWhenLow) {
