@@ -27,14 +27,12 @@ Dispatcher::Dispatcher(Radio& radio, MillisecondClock& ms, PacketManager& mgr)
   next_tx_time = _ms->getMillis();
 }
 
-// The factor within the range a loaded preference has ("set af" takes any
-// number): outside it the budget arithmetic leaves the integers it is kept in.
-float Dispatcher::budgetDivisor() const {
-  float f = getAirtimeBudgetFactor();
-  if (!(f >= 0.0f)) f = 0.0f; // below, or not a number
-  else if (f > 9.0f) f = 9.0f;
-  return 1.0f / (f + 1.0f);
+float Dispatcher::usableAirtimeFactor(float factor) {
+  if (!(factor >= 0.0f)) return 0.0f;
+  return factor > 99.0f ? 99.0f : factor;
 }
+
+float Dispatcher::budgetDivisor() const { return 1.0f / (usableAirtimeFactor(getAirtimeBudgetFactor()) + 1.0f); }
 
 void Dispatcher::begin() {
   n_sent_flood = n_sent_direct = n_recv_flood = n_recv_direct = 0;

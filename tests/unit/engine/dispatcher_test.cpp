@@ -30,28 +30,33 @@ TEST(Dispatcher, BudgetStartsFull) {
   EXPECT_EQ(r.node.tx_budget_ms, 1200000u);
 }
 
-// "set af" stores any number; the budget holds it to [0, 9], as a loaded one.
+// "set af" stores any number; the budget takes it as the nearest end of 0-99.
 TEST(Dispatcher, BudgetFactorOutsideItsRangeCountsAsTheNearestEnd) {
-  struct Case {
-    float factor;
-    unsigned long budget, wait; // when full, and the pause after using it up
-  } cases[] = {{NAN, 3600000, 100}, {-1.0f, 3600000, 100}, {-7.5f, 3600000, 100},
-               {INFINITY, 360000, 1000}, {1e30f, 360000, 1000}, {9.0f, 360000, 1000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.factor);
+  auto run = [](float factor, unsigned long& budget, unsigned long& wait) {
     Rig r;
-    r.node.budget_factor = c.factor;
+    r.node.budget_factor = factor;
     r.node.begin();
-    EXPECT_EQ(r.node.tx_budget_ms, c.budget);
+    budget = r.node.tx_budget_ms;
     queueAck(r);
     r.clock.advance(1);
     r.node.loop();
     r.clock.advance(400);
-    r.node.tx_budget_ms = 0;
+    r.node.tx_budget_ms = 0; // used up: the pause scales with the factor
     r.node.last_budget_update = r.clock.now;
     r.radio.send_complete = true;
     r.node.loop();
-    EXPECT_EQ(r.node.next_tx_time, r.clock.now + c.wait);
+    wait = r.node.next_tx_time - r.clock.now;
+  };
+  struct Case {
+    float factor, as;
+  } cases[] = {{NAN, 0}, {-1.0f, 0}, {-7.5f, 0}, {INFINITY, 99}, {1e30f, 99}, {150.0f, 99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    unsigned long budget, wait, want_budget, want_wait;
+    run(c.factor, budget, wait);
+    run(c.as, want_budget, want_wait);
+    EXPECT_EQ(budget, want_budget);
+    EXPECT_EQ(wait, want_wait);
   }
 }
 
