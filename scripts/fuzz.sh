@@ -11,7 +11,9 @@
 # FUZZ_MERGE=1 afterwards merges each target's grown corpus back into
 # tests/fuzz/corpus/<target>, minimised: files with names people gave them
 # (seeds, kept findings) stay as they are, and of libFuzzer's own (named by
-# their SHA-1) only those that add coverage to the rest are kept.
+# their SHA-1) only those that reach code the rest does not. Edges count, not
+# how often they run, which keeps the kept corpus small; the fuller one stays
+# in the scratch directory for the next run.
 set -eu
 SECONDS_EACH=${1:-60}
 RUNS=${FUZZ_RUNS:--1}
@@ -75,7 +77,7 @@ merge_one() {
   mkdir -p "$fresh"
   find "$kept" -maxdepth 1 -type f ! -regex '.*/[0-9a-f]\{40\}' -exec cp {} "$fresh/" \;
   before="$(ls "$kept" | wc -l) files"
-  if ! "$TREE/fuzz/fuzz_$t" -merge=1 "$fresh" "$kept" "$SCRATCH/$t/corpus" >"$SCRATCH/$t/merge.log" 2>&1; then
+  if ! "$TREE/fuzz/fuzz_$t" -merge=1 -use_counters=0 "$fresh" "$kept" "$SCRATCH/$t/corpus" >"$SCRATCH/$t/merge.log" 2>&1; then
     echo "fuzz $t: merge failed, see $SCRATCH/$t/merge.log"
     return 1
   fi
