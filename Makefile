@@ -15,20 +15,31 @@ ifneq ($(SKIP_BOOTSTRAP),1)
 	@./scripts/bootstrap.sh
 endif
 
+# Configures a tree only when it has no build.ninja yet or was configured with
+# other options: ninja re-runs configure by itself when a CMake file changes,
+# so a second `make build` finds nothing to do.
+#   $(call configure,tree,options)
+define configure
+	@opts='$(CMAKE_GEN) $(2)'; \
+	if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.configure-options 2>/dev/null)" != "$$opts" ]; then \
+	  cmake -S . -B $(1) $$opts >/dev/null && echo "$$opts" > $(1)/.configure-options; \
+	fi
+endef
+
 build: bootstrap
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The same code under AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: bootstrap
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTESSRA_SANITIZE=ON -DTESSRA_BENCH=OFF >/dev/null
+	$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DTESSRA_SANITIZE=ON -DTESSRA_BENCH=OFF)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # And under ThreadSanitizer, only the tests labelled `threads`: those where the
 # console, chip and hub threads meet the main thread. Nothing else has a second
 # thread, so building and running the rest there would find nothing new.
 build-tsan: bootstrap
-	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_SANITIZE_THREAD=ON -DTESSRA_BENCH=OFF -DTESSRA_TEST_LABEL=threads >/dev/null
+	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSRA_SANITIZE_THREAD=ON -DTESSRA_BENCH=OFF -DTESSRA_TEST_LABEL=threads)
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 # Every test in the plain tree; the sanitizer trees run what they can catch

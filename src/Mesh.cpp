@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Utils.h"
 
 namespace mesh {
@@ -21,15 +22,6 @@ constexpr uint32_t ACK_SPACING = 300;
 constexpr int MAX_CHANNEL_MATCHES = 4;
 constexpr uint8_t NO_EXTRA = 0xFF;
 
-inline uint32_t readLE32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void writeLE32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
 // memcpy that accepts a null source for zero bytes, as callers pass for "none".
 inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (n) memcpy(dst, src, n);

@@ -9,8 +9,6 @@ namespace admin {
 
 namespace {
 
-uint16_t readLE16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-
 // Length of a text field: up to its NUL or the end of the data.
 size_t textLen(const uint8_t* p, size_t max) {
   const void* nul = memchr(p, 0, max);
@@ -68,7 +66,7 @@ void reversePath(uint8_t* dest, const uint8_t* src, uint8_t path_len) {
   for (size_t i = 0; i < count; i++) memcpy(&dest[i * size], &src[(count - 1 - i) * size], size);
 }
 
-bool isLoginReply(const uint8_t* data, size_t len) { return len >= LOGIN_REPLY_LEN && data[12] == 2; }
+bool isLoginReply(const uint8_t* data, size_t len) { return len >= LOGIN_REPLY_LEN && data[12] == LOGIN_REPLY_LEVEL; }
 
 bool decodeLogin(const uint8_t* data, size_t len, JsonLine& out, bool* is_admin) {
   if (!isLoginReply(data, len)) return false;

@@ -5,32 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ByteOrder.h>
+#include <helpers/RepeaterProtocol.h>
+
 #include "JsonLine.h"
-#include "examples/simple_repeater/ByteOrder.h"
 
 namespace admin {
 
-// Request codes (logged-in clients).
-constexpr uint8_t REQ_STATUS = 1;
-constexpr uint8_t REQ_TELEMETRY = 3;
-constexpr uint8_t REQ_ACL = 5;
-constexpr uint8_t REQ_NEIGHBOURS = 6;
-constexpr uint8_t REQ_OWNER = 7;
+// The integers of the plaintexts and replies.
+using mesh::readLE16;
+using mesh::readLE32;
+using mesh::writeLE32;
 
-// Anonymous query codes (no login, direct route only).
-constexpr uint8_t ANON_REGIONS = 1;
-constexpr uint8_t ANON_OWNER = 2;
-constexpr uint8_t ANON_CLOCK = 3;
-
-constexpr size_t LOGIN_REPLY_LEN = 13;
 constexpr size_t STATUS_REPLY_LEN = 60;
 constexpr size_t MAX_PASSWORD_LEN = 15;  // the node keeps 15 bytes; longer never matches
 constexpr size_t MAX_DATAGRAM_PLAIN = 167;
 constexpr size_t TEXT_HEAD_LEN = 5;      // timestamp, type and attempt
 constexpr size_t MAX_COMMAND_LEN = MAX_DATAGRAM_PLAIN - TEXT_HEAD_LEN;
 constexpr uint8_t MAX_ATTEMPT = 3;       // two bits of the text's type byte
-constexpr uint8_t TEXT_TYPE_PLAIN = 0;
-constexpr uint8_t TEXT_TYPE_COMMAND_DATA = 1;
 
 // Neighbour listing orders as the request encodes them.
 constexpr uint8_t ORDER_NEWEST = 0, ORDER_OLDEST = 1, ORDER_STRONGEST = 2, ORDER_WEAKEST = 3;

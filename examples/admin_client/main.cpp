@@ -4,7 +4,7 @@
 #include <SimpleMeshTables.h>
 #include <target.h>
 
-#include "examples/simple_repeater/ArduinoServices.h"
+#include <ArduinoServices.h>
 
 #include <cstdio>
 #include <unistd.h>

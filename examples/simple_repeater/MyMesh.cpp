@@ -10,10 +10,6 @@
 #include <string.h>
 #include <target.h>
 
-#ifndef TESSRA_BUILD_DATE
-#error "TESSRA_BUILD_DATE must be defined by the build"
-#endif
-
 namespace {
 
 // The longest timeout whose revert delay (minutes x 60000 + 2000 ms) still
@@ -155,8 +151,8 @@ uint8_t MyMesh::getExtraAckTransmitCount() const { return _prefs.multi_acks; }
 // ---- command interpreter callbacks ----------------------------------------------
 
 void MyMesh::savePrefs() { _cli.savePrefs(_fs); }
-const char* MyMesh::getFirmwareVer() { return TESSRA_FIRMWARE_VERSION; }
-const char* MyMesh::getBuildDate() { return TESSRA_BUILD_DATE; }
+const char* MyMesh::getFirmwareVer() { return build_info::firmwareVersion(); }
+const char* MyMesh::getBuildDate() { return build_info::buildDate(); }
 
 bool MyMesh::formatFileSystem() { return _fs && _fs->format(); }
 

@@ -1,6 +1,8 @@
 // Logins, the anonymous queries, the access list's peer lookups, and the
 // requests and text commands of logged-in clients.
+#include <ByteOrder.h>
 #include <Utils.h>
+#include <helpers/RepeaterProtocol.h>
 #include <helpers/RoutingPolicy.h>
 #include <target.h>
 
@@ -9,29 +11,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ByteOrder.h"
 #include "MyMesh.h"
 #include "RepeaterStats.h"
 
 namespace {
 
-// Byte 4 of an anonymous request: 1-31 is a query, anything else a login.
-constexpr uint8_t ANON_REQ_REGIONS = 1;
-constexpr uint8_t ANON_REQ_OWNER = 2;
-constexpr uint8_t ANON_REQ_CLOCK = 3;
-constexpr uint8_t ANON_REQ_MAX = 31;
+using mesh::readLE32;
+using mesh::writeLE32;
 
-constexpr uint8_t REQ_GET_STATUS = 1;
-constexpr uint8_t REQ_GET_TELEMETRY = 3;
-constexpr uint8_t REQ_GET_ACCESS_LIST = 5;
-constexpr uint8_t REQ_GET_NEIGHBOURS = 6;
-constexpr uint8_t REQ_GET_OWNER = 7;
-
-constexpr uint8_t TXT_TYPE_PLAIN = 0;
-constexpr uint8_t TXT_TYPE_CLI_DATA = 1;
-
-constexpr uint8_t LOGIN_REPLY_LEN = 13;
-constexpr uint8_t LOGIN_REPLY_LEVEL = 2;
 constexpr int ANON_REGIONS_ROOM = 172;
 constexpr int REPLY_MAX = 180;          // every reply body stays within this
 constexpr int NEIGHBOUR_ENTRIES_MAX = 130;
@@ -56,13 +43,13 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
 
   uint8_t code = data[4];
   uint8_t reply_len = 0;
-  if (code == 0 || code > ANON_REQ_MAX) {
+  if (code == 0 || code > ANON_QUERY_MAX) {
     reply_len = handleLoginReq(sender, secret, sender_timestamp, data + 4, packet->isRouteFlood());
-  } else if (packet->isRouteDirect() && code <= ANON_REQ_CLOCK) {
+  } else if (packet->isRouteDirect() && code <= ANON_CLOCK) {
     // A reply path that runs past the data would be read from stale bytes.
     if (len < 6 || (mesh::Packet::isValidPathLen(data[5]) && 6 + (size_t)mesh::Packet::pathByteLen(data[5]) > len)) return;
-    if (code == ANON_REQ_REGIONS) reply_len = handleAnonRegionsReq(sender, sender_timestamp, data + 5);
-    else if (code == ANON_REQ_OWNER) reply_len = handleAnonOwnerReq(sender, sender_timestamp, data + 5);
+    if (code == ANON_REGIONS) reply_len = handleAnonRegionsReq(sender, sender_timestamp, data + 5);
+    else if (code == ANON_OWNER) reply_len = handleAnonOwnerReq(sender, sender_timestamp, data + 5);
     else reply_len = handleAnonClockReq(sender, sender_timestamp, data + 5);
   }
   if (reply_len == 0) return;
@@ -212,7 +199,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_
                           size_t len) {
   uint32_t ts = readLE32(data);
   uint8_t text_type = data[4] >> 2; // bits 0-1: the sender's attempt number
-  if (text_type != TXT_TYPE_PLAIN && text_type != TXT_TYPE_CLI_DATA) return;
+  if (text_type != TEXT_TYPE_PLAIN && text_type != TEXT_TYPE_COMMAND_DATA) return;
   if (ts < client->last_timestamp) return;
   bool is_retry = ts == client->last_timestamp;
   client->last_timestamp = ts;
@@ -226,7 +213,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_
   uint8_t out_path[mesh::MAX_PATH_BYTES];
   uint8_t out_path_len = mesh::Packet::copyPath(out_path, client->out_path, client->out_path_len);
 
-  if (text_type == TXT_TYPE_PLAIN) {
+  if (text_type == TEXT_TYPE_PLAIN) {
     uint32_t ack;
     mesh::Utils::sha256((uint8_t*)&ack, sizeof(ack), data, 5 + (int)strlen(command), to.pub_key, PUB_KEY_SIZE);
     mesh::Packet* a = createAck(ack);
@@ -243,7 +230,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, const uint8_
   uint32_t t = getRTCClock()->getCurrentTimeUnique();
   if (t == ts) t++; // the reply must not look like the command
   writeLE32(temp, t);
-  temp[4] = TXT_TYPE_CLI_DATA << 2;
+  temp[4] = TEXT_TYPE_COMMAND_DATA << 2;
   mesh::Packet* r = createDatagram(mesh::PAYLOAD_TEXT, to, secret, temp, 5 + text_len);
   if (r) sendToClient(r, out_path, out_path_len, TEXT_REPLY_DELAY_MS, packet);
 }
@@ -269,11 +256,11 @@ int MyMesh::handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t
   if (payload_len < 1) return 0;
   writeLE32(reply_data, sender_timestamp);
   switch (payload[0]) {
-  case REQ_GET_STATUS: {
+  case REQ_STATUS: {
     writeStats(&reply_data[4]);
     return 4 + (int)sizeof(RepeaterStats);
   }
-  case REQ_GET_TELEMETRY: {
+  case REQ_TELEMETRY: {
     uint8_t perm_mask = payload_len > 1 ? (uint8_t)~payload[1] : 0xFF;
     telemetry.reset();
     telemetry.addVoltage(TELEM_CHANNEL_SELF, (float)_board->getBattMilliVolts() / 1000.0f);
@@ -285,7 +272,7 @@ int MyMesh::handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t
     memcpy(&reply_data[4], telemetry.getBuffer(), n);
     return 4 + n;
   }
-  case REQ_GET_ACCESS_LIST: {
+  case REQ_ACL: {
     if (!sender->isAdmin() || payload_len < 3 || payload[1] != 0 || payload[2] != 0) return 0;
     int ofs = 4;
     for (int i = 0; i < acl.getNumClients() && ofs + 7 <= REPLY_MAX; i++) {
@@ -297,10 +284,10 @@ int MyMesh::handleRequest(ClientInfo* sender, uint32_t sender_timestamp, uint8_t
     }
     return ofs;
   }
-  case REQ_GET_NEIGHBOURS:
+  case REQ_NEIGHBOURS:
     if (payload_len < 7 || payload[1] != 0) return 0;
-    return fillNeighboursReply(payload[2], (uint16_t)(payload[3] | (payload[4] << 8)), payload[5], payload[6]);
-  case REQ_GET_OWNER: {
+    return fillNeighboursReply(payload[2], mesh::readLE16(&payload[3]), payload[5], payload[6]);
+  case REQ_OWNER: {
     int n = snprintf((char*)&reply_data[4], sizeof(reply_data) - 4, "%s\n%s\n%s", getFirmwareVer(),
                      _prefs.node_name, _prefs.owner_info);
     return 4 + std::min(n, (int)sizeof(reply_data) - 5);

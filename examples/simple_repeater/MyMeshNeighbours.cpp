@@ -1,11 +1,14 @@
 // The table of repeaters heard directly, and node discovery.
+#include <ByteOrder.h>
 #include <Utils.h>
 #include <algorithm>
 #include <stdio.h>
 #include <string.h>
 
-#include "ByteOrder.h"
 #include "MyMesh.h"
+
+using mesh::readLE32;
+using mesh::writeLE32;
 
 namespace {
 

@@ -3,24 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include <ByteOrder.h>
+
 #include "UTF8Helpers.h"
 
 namespace {
-void put32(uint8_t* p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  p[0] = (uint8_t)u;
-  p[1] = (uint8_t)(u >> 8);
-  p[2] = (uint8_t)(u >> 16);
-  p[3] = (uint8_t)(u >> 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
-int32_t get32(const uint8_t* p) {
-  return (int32_t)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24));
-}
-uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+using mesh::readLE16;
+using mesh::readLE32;
+using mesh::writeLE16;
+using mesh::writeLE32;
 
 // Degrees to millionths, truncated toward zero. The position comes from an
 // unchecked setting: a value outside the int32 range saturates (NaN gives 0)
@@ -46,18 +37,18 @@ uint8_t AdvertDataBuilder::encodeTo(uint8_t* app_data) const {
   size_t i = 1;
   if (_has_loc) {
     app_data[0] |= ADV_LATLON_MASK;
-    put32(&app_data[i], _lat);
-    put32(&app_data[i + 4], _lon);
+    writeLE32(&app_data[i], (uint32_t)_lat);
+    writeLE32(&app_data[i + 4], (uint32_t)_lon);
     i += 8;
   }
   if (_extra1) {
     app_data[0] |= ADV_FEAT1_MASK;
-    put16(&app_data[i], _extra1);
+    writeLE16(&app_data[i], _extra1);
     i += 2;
   }
   if (_extra2) {
     app_data[0] |= ADV_FEAT2_MASK;
-    put16(&app_data[i], _extra2);
+    writeLE16(&app_data[i], _extra2);
     i += 2;
   }
   if (_name && _name[0]) {
@@ -81,16 +72,16 @@ AdvertDataParser::AdvertDataParser(const uint8_t* app_data, uint8_t app_data_len
                 ((_flags & ADV_FEAT2_MASK) ? 2 : 0);
   if (app_data_len < need) return; // shorter than its flags announce: nothing counts
   if (_flags & ADV_LATLON_MASK) {
-    _lat = get32(&app_data[i]);
-    _lon = get32(&app_data[i + 4]);
+    _lat = (int32_t)readLE32(&app_data[i]);
+    _lon = (int32_t)readLE32(&app_data[i + 4]);
     i += 8;
   }
   if (_flags & ADV_FEAT1_MASK) {
-    _extra1 = get16(&app_data[i]);
+    _extra1 = readLE16(&app_data[i]);
     i += 2;
   }
   if (_flags & ADV_FEAT2_MASK) {
-    _extra2 = get16(&app_data[i]);
+    _extra2 = readLE16(&app_data[i]);
     i += 2;
   }
   if ((_flags & ADV_NAME_MASK) && app_data_len > i) {

@@ -1,5 +1,6 @@
 #include "ClientACL.h"
 
+#include <ByteOrder.h>
 #include <string.h>
 
 #include "AtomicFile.h"
@@ -71,8 +72,7 @@ void ClientACL::load(PortduinoMeshFS* fs, const mesh::LocalIdentity& self_id) {
     }
     if (num_clients >= MAX_CLIENTS) break;
     c.id = mesh::Identity(pub);
-    c.extra.room.sync_since = (uint32_t)sync[0] | ((uint32_t)sync[1] << 8) | ((uint32_t)sync[2] << 16) |
-                              ((uint32_t)sync[3] << 24);
+    c.extra.room.sync_since = mesh::readLE32(sync);
     // a stored secret is never trusted
     self_id.calcSharedSecret(c.shared_secret, pub);
     clients[num_clients++] = c;
@@ -92,11 +92,7 @@ void ClientACL::save(PortduinoMeshFS* fs, bool (*filter)(ClientInfo*)) {
     memset(rec, 0, sizeof(rec));
     memcpy(rec, c.id.pub_key, PUB_KEY_SIZE);
     rec[32] = c.permissions;
-    uint32_t s = c.extra.room.sync_since;
-    rec[33] = (uint8_t)s;
-    rec[34] = (uint8_t)(s >> 8);
-    rec[35] = (uint8_t)(s >> 16);
-    rec[36] = (uint8_t)(s >> 24);
+    mesh::writeLE32(rec + 33, c.extra.room.sync_since);
     rec[39] = c.out_path_len;
     memcpy(rec + 40, c.out_path, sizeof(c.out_path));
     memcpy(rec + 104, c.shared_secret, sizeof(c.shared_secret));

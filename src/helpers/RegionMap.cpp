@@ -1,5 +1,6 @@
 #include "RegionMap.h"
 
+#include <ByteOrder.h>
 #include <Packet.h>
 #include <string.h>
 
@@ -17,12 +18,6 @@ const char* skipHash(const char* name) { return name[0] == '#' ? name + 1 : name
 // A sound table prints every region once, under the wildcard. A damaged one
 // (a loop, or ids used twice) could branch without end, so printing stops there.
 const int MAX_PRINT_LINES = RegionMap::MAX_REGIONS + 1;
-
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-}
-uint16_t getU16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 } // namespace
 
@@ -227,10 +222,10 @@ bool RegionMap::load(PortduinoMeshFS* fs, const char* path) {
       f.read(hdr + 8, 2) != 2) {
     ok = false;
   } else {
-    default_id = getU16(hdr + 3);
-    home_id = getU16(hdr + 5);
+    default_id = mesh::readLE16(hdr + 3);
+    home_id = mesh::readLE16(hdr + 5);
     wildcard.flags = hdr[7];
-    next_id = getU16(hdr + 8);
+    next_id = mesh::readLE16(hdr + 8);
     uint8_t reserved[128];
     while (num_regions < MAX_REGIONS) {
       RegionEntry& r = regions[num_regions];
@@ -242,12 +237,12 @@ bool RegionMap::load(PortduinoMeshFS* fs, const char* path) {
         ok = false;
         break;
       }
-      r.id = getU16(b);
+      r.id = mesh::readLE16(b);
       if (f.read(b, 2) != 2) {
         ok = false;
         break;
       }
-      r.parent = getU16(b);
+      r.parent = mesh::readLE16(b);
       if (f.read((uint8_t*)r.name, sizeof(r.name)) != sizeof(r.name) || f.read(&r.flags, 1) != 1 ||
           f.read(reserved, sizeof(reserved)) != sizeof(reserved)) {
         ok = false;
@@ -269,17 +264,17 @@ bool RegionMap::save(PortduinoMeshFS* fs, const char* path) {
   if (!af.open()) return false;
 
   uint8_t hdr[10] = {0};
-  putU16(hdr + 3, default_id);
-  putU16(hdr + 5, home_id);
+  mesh::writeLE16(hdr + 3, default_id);
+  mesh::writeLE16(hdr + 5, home_id);
   hdr[7] = wildcard.flags;
-  putU16(hdr + 8, next_id);
+  mesh::writeLE16(hdr + 8, next_id);
   if (af.write(hdr, sizeof(hdr)) != sizeof(hdr)) return false;
 
   uint8_t rec[164];
   for (int i = 0; i < num_regions; i++) {
     memset(rec, 0, sizeof(rec));
-    putU16(rec, regions[i].id);
-    putU16(rec + 2, regions[i].parent);
+    mesh::writeLE16(rec, regions[i].id);
+    mesh::writeLE16(rec + 2, regions[i].parent);
     memcpy(rec + 4, regions[i].name, sizeof(regions[i].name));
     rec[35] = regions[i].flags;
     if (af.write(rec, sizeof(rec)) != sizeof(rec)) return false; // the old file stays

@@ -3,7 +3,7 @@
 // in the banner.
 #include <PortduinoBoard.h>
 
-#include "sim/board_field.h" // boardField, shared with the simulated chip
+#include <board_field.h> // boardField, shared with the simulated chip
 
 class QuorvelBoard : public PortduinoBoard {
 public:

@@ -22,9 +22,9 @@ void PortduinoBoard::begin() {
 
 void PortduinoBoard::printBanner() {
   const char* root = MeshFS.root();
-  printf("Tessra: %s\n", TESSRA_FIRMWARE_VERSION);
-  printf("commit: %s\n", TESSRA_GIT_REVISION);
-  printf("built: %s\n", TESSRA_BUILD_TIME);
+  printf("Tessra: %s\n", build_info::firmwareVersion());
+  printf("commit: %s\n", build_info::revision());
+  printf("built: %s\n", build_info::builtAt());
   printf("board: %s\n", getManufacturerName());
   printf("filesystem: %s\n", root ? root : "(none)");
 }

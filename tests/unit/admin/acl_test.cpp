@@ -4,7 +4,7 @@
 #include <AtomicFile.h>
 #include <ClientACL.h>
 #include <IdentityStore.h>
-#include <examples/simple_repeater/RateLimiter.h>
+#include <RateLimiter.h>
 
 #include "AdminFixture.h"
 

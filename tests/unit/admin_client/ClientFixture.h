@@ -17,6 +17,9 @@
 
 namespace clienttest {
 
+using mesh::readLE32;
+using mesh::writeLE32;
+
 using enginetest::FakeClock;
 using enginetest::FakeRadio;
 using enginetest::FakeRTC;
@@ -94,7 +97,7 @@ protected:
   void onPeerDataRecv(mesh::Packet* pkt, uint8_t type, int, const uint8_t*, uint8_t* data, size_t len) override {
     uint32_t ts = readLE32(data);
     if (type == PAYLOAD_REQUEST) {
-      if (ts <= last_ts || data[4] != admin::REQ_STATUS) return;
+      if (ts <= last_ts || data[4] != REQ_STATUS) return;
       last_ts = ts;
       uint8_t reply[60] = {};
       writeLE32(reply, ts);

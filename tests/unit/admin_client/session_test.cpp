@@ -143,7 +143,7 @@ TEST_F(SessionTest, AnonymousQueryGoesDirectBackAlongTheAdvertPathWithTheReturnR
   r.advert_path.set(0x02, advert_path); // repeater -> A1 -> B2 -> us
   s.setRepeater(r);
   link.lose = [](bool, const mesh::Packet&) { return true; }; // nobody relays in this test
-  admin::Outcome o = s.anonQuery(admin::ANON_CLOCK);
+  admin::Outcome o = s.anonQuery(ANON_CLOCK);
   EXPECT_EQ(EXIT_TIMEOUT, o.status);
   EXPECT_TRUE(contains(o.error, "direct route")) << o.error;
 
@@ -156,14 +156,14 @@ TEST_F(SessionTest, AnonymousQueryGoesDirectBackAlongTheAdvertPathWithTheReturnR
   uint8_t plain[184];
   int n = mesh::Utils::MACThenDecrypt(link.client.secret(), plain, &q.payload[33], q.payload_len - 33);
   ASSERT_GE(n, 8);
-  EXPECT_EQ(admin::ANON_CLOCK, plain[4]);
+  EXPECT_EQ(ANON_CLOCK, plain[4]);
   EXPECT_EQ(0x02, plain[5]);
   EXPECT_EQ(0xA1, plain[6]);
   EXPECT_EQ(0xB2, plain[7]);
 }
 
 TEST_F(SessionTest, AnonymousClockFromADirectNeighbour) {
-  admin::Outcome o = s.anonQuery(admin::ANON_CLOCK);
+  admin::Outcome o = s.anonQuery(ANON_CLOCK);
   ASSERT_TRUE(o.ok()) << o.error;
   EXPECT_TRUE(contains(o.json, "\"action\":\"clock\"")) << o.json;
   EXPECT_TRUE(contains(o.json, "\"clock\":1766000123,\"flags\":128,\"forwarding\":false")) << o.json;

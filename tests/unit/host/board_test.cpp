@@ -86,12 +86,12 @@ TEST_F(BannerTest, PrintsBuildBoardAndStation) {
   setenv("QUORVEL_NODE_ID", "3", 1);
   setenv("TESSRA_SIM_FIRMWARE", "", 1);
   setenv("QUORVEL_BOARD", "{\"chip\":\"sx1262\",\"max_dbm\":22}", 1);
-  std::string want = std::string("Tessra: v1.17.1\n") + "commit: " + TESSRA_GIT_REVISION + "\n" + "built: " +
-                     TESSRA_BUILD_TIME + "\n" + "board: quorvel SX1262\n" + "filesystem: " + root.path() + "\n" +
+  std::string want = std::string("Tessra: v1.17.1\n") + "commit: " + build_info::revision() + "\n" + "built: " +
+                     build_info::builtAt() + "\n" + "board: quorvel SX1262\n" + "filesystem: " + root.path() + "\n" +
                      "firmware: (unpackaged)\n" + "node: 3 at ?, ether ?\n" +
                      "radio: sx1262, max 22 dBm at the connector, front end none\n";
   EXPECT_EQ(banner(), want);
-  EXPECT_THAT(TESSRA_BUILD_TIME, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"));
+  EXPECT_THAT(build_info::builtAt(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC"));
 }
 
 TEST_F(BannerTest, ReportsStationValuesAndFallsBackOnBadBoard) {

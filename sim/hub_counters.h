@@ -1,0 +1,18 @@
+#pragma once
+// The hub's counters, which the `counters` control command reports; each
+// piece of the hub counts what it sees.
+#include "wire.h"
+
+#include <cstdint>
+
+namespace zsim {
+
+struct HubCounters {
+  uint64_t datagrams = 0, malformed = 0, unregistered = 0, control = 0, control_refused = 0;
+  uint64_t hellos = 0, registered = 0, moved = 0, forgotten = 0, tx = 0, deliveries = 0, send_errors = 0;
+  uint64_t outcome[OUTCOME_COUNT] = {};
+  // virtual time
+  uint64_t refused = 0, dropped = 0, grants = 0, steps = 0, resends = 0;
+};
+
+} // namespace zsim

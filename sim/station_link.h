@@ -1,0 +1,64 @@
+#pragma once
+// A station's socket to the ether hub: its registration and every datagram
+// both ways. One per chip; sends count their failures, so a lost datagram
+// does not go unseen.
+#include "wire.h"
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zsim {
+
+// "host:port" of the hub; false when either part is unusable.
+bool parseEther(const char* ether, sockaddr_in& out);
+
+class StationLink {
+public:
+  StationLink() = default;
+  StationLink(const StationLink&) = delete;
+  StationLink& operator=(const StationLink&) = delete;
+  ~StationLink();
+
+  // Binds a socket to `bind_addr` (empty: any address) and registers
+  // `station` at `hub`. Version 1 first, and version 2 once the hub refuses
+  // it as a virtual-time hub; version 2 alone with `virtual_time`. False when
+  // the socket cannot be had or no welcome comes (5 tries, 200 ms apart).
+  bool open(const std::string& bind_addr, const sockaddr_in& hub, uint32_t station, bool virtual_time = false);
+
+  bool virtualTime() const { return _version == WIRE_VERSION_VT; }
+  const Welcome& welcome() const { return _welcome; }
+  int fd() const { return _fd; }
+
+  // Real time: the kernel stamps each datagram as it comes in.
+  void stampArrivals();
+
+  // One datagram to the hub. Every failure is counted; the first is also
+  // told on standard error, the later ones only when the link closes.
+  bool send(const uint8_t* buf, size_t len);
+  // Registration and keep-alive, in the version the hub welcomed.
+  bool sendHello();
+  uint64_t sendFailures() const { return _send_failures.load(std::memory_order_relaxed); }
+
+  // The next datagram from the hub's address (others are dropped); -1 when
+  // none is waiting. With `arrived`: the instant the kernel took it in, on
+  // the monotonic clock (now, without a usable stamp).
+  ssize_t receive(uint8_t* buf, size_t cap, uint64_t* arrived = nullptr);
+
+private:
+  enum class Shake { Welcomed, Refused, Silent };
+  Shake handshake(uint8_t version);
+
+  int _fd = -1;
+  sockaddr_in _hub{};
+  uint32_t _station = 0;
+  uint8_t _version = WIRE_VERSION;
+  Welcome _welcome;
+  std::atomic<uint64_t> _send_failures{0}; // the chip's thread and the caller's both send
+};
+
+} // namespace zsim
