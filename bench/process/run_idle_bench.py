@@ -6,11 +6,10 @@ joined to it, waits until every station is ready and registered, then
 measures the CPU time (utime + stime from /proc/<pid>/stat) of all stations
 and of the hub over a window while idle, and again while station 1 sends a
 frame every second. Prints a short table. Every process it starts shares one
-process group and dies with this script (PR_SET_PDEATHSIG), and the group is
-killed on every way out.
+process group and dies with this script (the workbench's launcher), and the
+group is killed on every way out.
 """
 import argparse
-import ctypes
 import os
 import signal
 import socket
@@ -21,50 +20,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
+from quorvel.procs import Group  # noqa: E402
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-PR_SET_PDEATHSIG = 1
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
-class Group:
-    """The processes started here, all in the hub's process group."""
-
-    def __init__(self):
-        self.pgid = None
-        self.procs = []
-
-    def start(self, argv, env, stdout):
-        kw = {"process_group": 0} if self.pgid is None else {"process_group": self.pgid}
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                             stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, **kw)
-        if self.pgid is None:
-            self.pgid = p.pid
-        self.procs.append(p)
-        return p
-
-    def signal(self, sig):
-        if self.pgid is not None:
-            try:
-                os.killpg(self.pgid, sig)
-            except ProcessLookupError:
-                pass
-
-    def stop(self, grace=3.0):
-        self.signal(signal.SIGTERM)
-        end = time.monotonic() + grace
-        for p in self.procs:
-            try:
-                p.wait(max(0.0, end - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                pass
-        self.signal(signal.SIGKILL)
-        for p in self.procs:
-            p.wait()
 
 
 def cpu_seconds(pid):
@@ -195,11 +154,10 @@ def main():
     logs = []
     try:
         port_file = os.path.join(tmp, "port")
-        hub_log = open(os.path.join(tmp, "hub.log"), "w")
         hub_argv = [hub_bin, "--port", "0", "--port-file", port_file]
         if args.keepalive:
             hub_argv += ["--keepalive", str(args.keepalive)]
-        hub = group.start(hub_argv, dict(os.environ), hub_log)
+        hub = group.spawn(hub_argv, dict(os.environ), os.path.join(tmp, "hub.log"), tmp)
         wait_for("the hub's port file", lambda: read(port_file).strip().isdigit(), 5)
         port = int(read(port_file))
 
@@ -211,8 +169,7 @@ def main():
             env.update(HOME=home, QUORVEL_ETHER=f"127.0.0.1:{port}", QUORVEL_NODE_ID=str(i + 1),
                        STATION_TX_BYTES=str(args.tx_bytes))
             log = os.path.join(home, "out.log")
-            with open(log, "w") as out:
-                stations.append(group.start([station_bin, "--fsdir", os.path.join(home, "fs")], env, out))
+            stations.append(group.spawn([station_bin, "--fsdir", os.path.join(home, "fs")], env, log, home))
             logs.append(log)
 
         def all_ready():
@@ -290,7 +247,7 @@ def main():
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        group.stop()
+        group.stop_all()
         if args.keep:
             print(f"kept {tmp}", file=sys.stderr)
         else:

@@ -26,8 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "bench", "process"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
 
-from run_idle_bench import Group, hub_counters, read, rss_kib, wait_for  # noqa: E402
+from quorvel.procs import Group  # noqa: E402
+from run_idle_bench import hub_counters, read, rss_kib, wait_for  # noqa: E402
 from peer import frames, station  # noqa: E402
 
 # Grid spacing: at SF7/500 kHz and 22 dBm the log-distance model of the hub
@@ -101,9 +103,8 @@ def main():
         with open(topo, "w") as f:
             f.write(topology(args.nodes, side))
         port_file = os.path.join(tmp, "port")
-        hub = group.start([hub_bin, "--port", "0", "--port-file", port_file, "--topology", topo],
-                          {"HOME": tmp, "PATH": os.environ.get("PATH", "")},
-                          open(os.path.join(tmp, "hub.log"), "w"))
+        hub = group.spawn([hub_bin, "--port", "0", "--port-file", port_file, "--topology", topo],
+                          {"HOME": tmp, "PATH": os.environ.get("PATH", "")}, os.path.join(tmp, "hub.log"), tmp)
         wait_for("the hub's port file", lambda: read(port_file).strip(), 10)
         port = int(read(port_file))
 
@@ -115,8 +116,8 @@ def main():
                 f.write(PREFS % sid)
             env = {"HOME": d, "PATH": os.environ.get("PATH", ""), "QUORVEL_NODE_ID": str(sid),
                    "QUORVEL_ETHER": "127.0.0.1:%d" % port}
-            nodes[sid] = group.start([node_bin, "--fsdir", os.path.join(d, "root")], env,
-                                     open(os.path.join(d, "out.log"), "w"))
+            nodes[sid] = group.spawn([node_bin, "--fsdir", os.path.join(d, "root")], env,
+                                     os.path.join(d, "out.log"), d)
         logs = {sid: os.path.join(tmp, "n%d" % sid, "out.log") for sid in nodes}
         wait_for("every node to start", lambda: all("Repeater ID: " in read(p) for p in logs.values()), 120)
         wait_for("every node on the hub", lambda: hub_counters(port).get("stations", 0) >= args.nodes, 30)
@@ -177,7 +178,7 @@ def main():
     finally:
         if traffic:
             traffic.close()
-        group.stop()
+        group.stop_all()
         if args.keep:
             print("kept", tmp)
         else:

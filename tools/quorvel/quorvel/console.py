@@ -69,28 +69,42 @@ class Console:
 
     def request(self, command, timeout=10.0):
         """Runs one console command as a framed request; returns the reply."""
+        with self._lock:
+            rid = self.ask(command)
+            reply = self.reply(rid, timeout)
+            if reply is None:
+                raise ConsoleError("no reply to %r within %.1f s" % (command, timeout))
+            return reply
+
+    def ask(self, command):
+        """Sends a framed request without waiting; its id for `reply`. Only
+        for a caller that has the console to itself (start-up)."""
         data = command.encode("utf-8")
         if len(data) > 4096:
             raise ConsoleError("a command is at most 4096 bytes")
-        with self._lock:
-            self._next = self._next % 255 + 1
-            rid = self._next
-            with self._cv:
-                self._replies.pop(rid, None)
-            try:
-                self._sock.sendall(MAGIC + bytes([rid, len(data) >> 8, len(data) & 0xFF]) + data)
-            except OSError as e:
-                raise ConsoleError("console at port %d: %s" % (self.address[1], e.strerror or e))
-            end = time.monotonic() + timeout
-            with self._cv:
-                while rid not in self._replies:
-                    if self.closed:
-                        raise ConsoleError("console at port %d closed" % self.address[1])
-                    left = end - time.monotonic()
-                    if left <= 0:
-                        raise ConsoleError("no reply to %r within %.1f s" % (command, timeout))
-                    self._cv.wait(left)
-                return self._replies.pop(rid)
+        self._next = self._next % 255 + 1
+        rid = self._next
+        with self._cv:
+            self._replies.pop(rid, None)
+        try:
+            self._sock.sendall(MAGIC + bytes([rid, len(data) >> 8, len(data) & 0xFF]) + data)
+        except OSError as e:
+            raise ConsoleError("console at port %d: %s" % (self.address[1], e.strerror or e))
+        return rid
+
+    def reply(self, rid, timeout):
+        """The reply to request `rid`, None when none came within `timeout`
+        (0: only look)."""
+        end = time.monotonic() + timeout
+        with self._cv:
+            while rid not in self._replies:
+                if self.closed:
+                    raise ConsoleError("console at port %d closed" % self.address[1])
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cv.wait(left)
+            return self._replies.pop(rid)
 
     def close(self):
         try:

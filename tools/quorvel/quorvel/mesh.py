@@ -23,13 +23,14 @@ import tempfile
 import threading
 import time
 
-from . import kpi as kpi_mod
+from . import kpi as kpi_mod, rundb
 from . import procs
 from .console import Console, ConsoleError
 from .topology import load
 from .trace import Follower
 
 READY_TIMEOUT = 15.0
+ASK_AGAIN_S = 5.0   # a console that has not answered is opened anew after this
 START_S = 5.0   # virtual-time runs: the virtual instant of the nodes' console start-up
 # Console commands whose text or reply holds a password or a private key.
 _SECRET = re.compile(r"\s*(password|set guest\.password|get guest\.password|set prv\.key|get prv\.key)\b")
@@ -88,12 +89,27 @@ def find_program(name, bin_dir=None):
     raise MeshError("%s not found (give --bin DIR or TESSRA_BIN_DIR)" % name)
 
 
-def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def wait_ready(nodes, timeout):
+    """Waits until the console of every node answers a framed request. Each
+    node listens on a port the kernel picks (port 0), found in /proc, so no
+    other program can take it from the node; all nodes are asked at once.
+    A node that ends or never answers raises NodeFailed with its log."""
+    end = time.monotonic() + timeout
+    pending = list(nodes)
+    while True:
+        unknown = [n for n in pending if n.port is None]
+        if unknown:
+            ports = procs.listening_ports([n.pid for n in unknown])
+            for n in unknown:
+                n.port = ports.get(n.pid)
+        pending = [n for n in pending if not n._answered()]
+        if not pending:
+            return
+        if time.monotonic() > end:
+            n = pending[0]
+            raise NodeFailed(n, "opened no console listener within %.0f s" % timeout if n.port is None
+                             else "did not answer on its console (port %d) within %.0f s" % (n.port, timeout))
+        time.sleep(0.05)
 
 
 class Hub:
@@ -117,6 +133,8 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        if self.mesh.trace_detail:
+            argv += ["--trace-detail", self.mesh.trace_detail]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
             t = self.mesh.topology      # the workbench's own stations register too
@@ -166,6 +184,11 @@ class Hub:
         words = self.control("clock").split()
         return int(words[1]), set(words[2:]) - {"ok"}
 
+    def stations(self):
+        """The ids of the stations registered with the hub."""
+        return {int(w[1]) for w in (ln.split() for ln in self.control("list").splitlines())
+                if len(w) > 1 and w[0] == "station"}
+
     def is_idle(self, station):
         return self.control("idle %d" % station).split()[:3] == ["idle", str(station), "yes"]
 
@@ -190,6 +213,7 @@ class Node:
         self.state = "new"
         self.startup_replies = []
         self._console_log = None
+        self._asked = None      # (request id, when) of the start-up request
 
     def __repr__(self):
         return "<Node %s station %d %s>" % (self.name, self.station, self.state)
@@ -215,43 +239,53 @@ class Node:
         entry = self.entry
         extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": "127.0.0.1",
                  "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env(),
-                 "TESSRA_SERIAL_LISTEN": "127.0.0.1:%d" % self.port}
+                 "TESSRA_SERIAL_LISTEN": "127.0.0.1:0"}
         if entry.board.firmware:
             extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
         return procs.clean_env(self.home, extra)
 
     def spawn(self):
-        self.port = free_tcp_port()
+        self.port = None
+        self._asked = None
         self.state = "starting"
         self.proc = self.mesh.group.spawn([self.mesh.program("tessra-repeater"), "--fsdir", self.root],
                                           self.env(), self.log_path, self.dir)
 
-    def wait_ready(self, timeout=READY_TIMEOUT, attempts=3):
-        """Waits until the console answers a framed request; a node that lost
-        its console port to another program is started again on a new one."""
-        end = time.monotonic() + timeout
-        while True:
-            if self.proc.poll() is not None:
-                if attempts > 1 and any("cannot listen" in ln for ln in procs.tail(self.log_path, 4)):
-                    attempts -= 1
-                    self.spawn()
-                    continue
-                self.state = "dead"
-                raise NodeFailed(self, "did not start: %s" % procs.describe_status(self.proc.returncode),
-                                 self.proc.returncode)
-            try:
-                if self.console is None or self.console.closed:
-                    self._open_console()
-                reply = self.console.request("get public.key", timeout=1.0)
-                if reply.startswith("> "):
-                    self.public_key = reply[2:].strip().upper()
-                    self.state = "running"
-                    return self
-            except (OSError, ConsoleError):
+    def wait_ready(self, timeout=READY_TIMEOUT):
+        """Waits until the console answers a framed request."""
+        wait_ready([self], timeout)
+        return self
+
+    def check_started(self):
+        """Raises NodeFailed, with the node's last log lines, once the process has ended."""
+        if self.proc.poll() is not None:
+            self.state = "dead"
+            self._close_console()
+            raise NodeFailed(self, "did not start: %s" % procs.describe_status(self.proc.returncode),
+                             self.proc.returncode)
+
+    def _answered(self):
+        """One look at a starting node: True once its console has answered."""
+        self.check_started()
+        if self.port is None:
+            return False
+        try:
+            if self.console is None or self.console.closed:
+                self._open_console()
+                self._asked = None
+            if self._asked is None:
+                self._asked = (self.console.ask("get public.key"), time.monotonic())
+            reply = self.console.reply(self._asked[0], 0)
+            if reply is not None and reply.startswith("> "):
+                self.public_key = reply[2:].strip().upper()
+                self.state = "running"
+                self._asked = None
+                return True
+            if reply is not None or time.monotonic() - self._asked[1] > ASK_AGAIN_S:
                 self._close_console()
-            if time.monotonic() > end:
-                raise NodeFailed(self, "did not answer on its console (port %d) within %.0f s" % (self.port, timeout))
-            time.sleep(0.05)
+        except (OSError, ConsoleError):
+            self._close_console()
+        return False
 
     def _open_console(self):
         if self._console_log is None:
@@ -323,6 +357,10 @@ class Node:
         """Starts the node again on the same root (same identity, same prefs)."""
         if self.proc and self.proc.poll() is None:
             raise MeshError("node %s is running" % self.name)
+        if self.mesh.virtual and self.mesh.clock_held():
+            # Its boot waits on virtual time (the radio's reset, the chip's
+            # timing), which a held clock never gives.
+            raise MeshError("node %s cannot start while the virtual clock is held" % self.name)
         self._close_console()
         self.spawn()
         return self.wait_ready(timeout)
@@ -340,7 +378,7 @@ class Node:
 
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
-                 on_death=None, on_log=None, ready_timeout=None):
+                 on_death=None, on_log=None, ready_timeout=None, trace_detail=None):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -350,6 +388,7 @@ class Mesh:
         self.keep = keep or run_dir is not None
         self.run_dir = run_dir
         self.pcap_path, self.pcap_rx = pcap, pcap_rx
+        self.trace_detail = trace_detail        # the hub's --trace-detail (None: the hub's default)
         self.on_death = on_death or (lambda d: print("quorvel: %s" % d, file=sys.stderr))
         self.on_log = on_log
         n = len(topology.nodes)
@@ -359,6 +398,7 @@ class Mesh:
         self.deaths = []
         self.started_at = None
         self.trace = None
+        self._tally, self._tally_lock = kpi_mod.Tally(), threading.Lock()
         self.sources = []
         self._pcap = None
         self._lock = threading.Lock()
@@ -387,6 +427,11 @@ class Mesh:
                 if self._holds == 0 and not self._held_at:
                     self.hub.control("release")
 
+    def clock_held(self):
+        """Whether the workbench holds the virtual clock (held or at)."""
+        with self._hold_lock:
+            return self._holds > 0 or self._held_at
+
     def at(self, seconds, fn, timeout=60.0, armed=True):
         """Runs fn() at virtual instant `seconds` (from the clock's 0): the
         hub stops the clock there, fn runs with the clock held, then it goes
@@ -402,8 +447,30 @@ class Mesh:
         if not armed:
             for node in self.nodes.values():
                 node.spawn()
-        wait_until(lambda: self.hub.clock() == (us, {"held"}) or self.hub.clock()[0] > us, timeout,
-                   "the virtual clock reaching %.6f s" % seconds)
+
+        def reached():
+            if not armed:       # the clock waits for every node: one that ended names itself
+                for node in self.nodes.values():
+                    node.check_started()
+            return self.hub.clock() == (us, {"held"}) or self.hub.clock()[0] > us
+        try:
+            wait_until(reached, timeout, "the virtual clock reaching %.6f s" % seconds)
+        except WaitTimeout:
+            if armed:
+                raise
+            # Name the nodes the clock still waits for: those not on the ether
+            # (it has not left 0), else those that never report idle.
+            joined = self.hub.stations()
+            late = [n for n in self.nodes.values() if n.station not in joined]
+            what = "did not join the ether"
+            if not late:
+                late = [n for n in self.nodes.values() if not self.hub.is_idle(n.station)]
+                what = "kept the virtual clock from moving (never idle)"
+            if not late:
+                raise
+            raise NodeFailed(late[0], "%s within %.0f s (%d of %d nodes: %s)" % (
+                what, timeout, len(late), len(self.nodes), " ".join(n.name for n in late[:10])
+                + (" ..." if len(late) > 10 else "")))
         if self.hub.clock()[0] != us:
             raise MeshError("the virtual clock went past %.6f s" % seconds)
         with self._hold_lock:
@@ -443,12 +510,14 @@ class Mesh:
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
         if os.path.exists(self.trace_path):     # a run directory used again: a new trace
             os.rename(self.trace_path, os.path.join(self.run_dir, "trace-%d.jsonl" % os.stat(self.trace_path).st_mtime))
+        rundb.remove(rundb.path_for(self.trace_path))       # derived from the trace: made again
         self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
         self.started_at = time.time()
         t0 = time.monotonic()
         self.hub = Hub(self)
         self.hub.start()
-        self.trace = Follower(self.trace_path)
+        self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
+        self.trace.listeners.append(self._count)
         if self.pcap_path:
             from .pcap import Writer
             self._pcap = Writer(self.pcap_path, rx=self.pcap_rx, noise_floor=self.topology.ether.noise_floor)
@@ -483,8 +552,7 @@ class Mesh:
         if not all(n.proc for n in self.nodes.values()):
             for node in self.nodes.values():
                 node.spawn()
-        for node in self.nodes.values():
-            node.wait_ready(self.ready_timeout)
+        wait_ready(self.nodes.values(), self.ready_timeout)
         self.startup_seconds = time.monotonic() - t0
         for node in self.nodes.values():
             node.run_startup()
@@ -493,6 +561,13 @@ class Mesh:
         if self._closing.is_set():
             return
         self._closing.set()
+        if self.virtual and getattr(self, "hub", None) and self.hub.proc and self.hub.proc.poll() is None:
+            # The run ends where closing began: at full speed the clock would
+            # otherwise run on (and trace) while a large mesh is stopped.
+            try:
+                self.hub.control("hold")
+            except MeshError:
+                pass
         for s in self.sources:
             s.stop()
         for node in self.nodes.values():
@@ -653,9 +728,7 @@ class Mesh:
         self.hub.start()
         # Back when every running node has registered again (keep-alive).
         want = {n.station for n in self.nodes.values() if n.state == "running"}
-        listed = lambda: {int(w[1]) for w in (ln.split() for ln in self.hub.control("list").splitlines())
-                          if len(w) > 1 and w[0] == "station"}
-        wait_until(lambda: want <= listed(), 10.0, "every node to register with the restarted hub")
+        wait_until(lambda: want <= self.hub.stations(), 10.0, "every node to register with the restarted hub")
         self.log("hub restarted on %s" % self.hub.address)
 
     # --- the trace -----------------------------------------------------
@@ -666,13 +739,23 @@ class Mesh:
         return self.trace.count()
 
     def events(self, since=0):
+        """The trace events from index `since` (a list: keep the range short)."""
         self.trace.poll()
         return self.trace.since(since)
+
+    def query(self, sql, args=()):
+        """Rows of an SQL query on the run database (trace.db)."""
+        self.trace.poll()
+        return self.trace.index.query(sql, args)
+
+    def _count(self, e):
+        with self._tally_lock:
+            self._tally.add(e)
 
     def wait_event(self, pred, timeout=10.0, since=0, what="a trace event"):
         e = self.trace.wait(pred, timeout, since)
         if e is None:
-            tail = self.trace.since(max(since, self.trace.count() - 8))
+            tail = self.trace.last(min(8, max(0, self.trace.count() - since)))
             raise WaitTimeout("no %s within %.1f s; last events:\n    %s"
                               % (what, timeout, "\n    ".join(json.dumps(x) for x in tail)))
         return e
@@ -694,7 +777,11 @@ class Mesh:
                 end = self.hub.clock()[0] / 1e6
             except MeshError:
                 end = None
-        report = kpi_mod.compute(self.trace.since(since), stations, others, start=start, end=end)
+        if since == 0:
+            with self._tally_lock:
+                report = self._tally.report(stations, others, start=start, end=end)
+        else:
+            report = kpi_mod.compute(self.trace.iter_since(since), stations, others, start=start, end=end)
         if counters:
             for n in self.nodes.values():
                 if n.state == "running":

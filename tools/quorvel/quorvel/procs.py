@@ -45,6 +45,52 @@ def tail(path, n=8):
     return text.splitlines()[-n:]
 
 
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:         # gone, or not ours to look at
+        return inodes
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    return inodes
+
+
+def _tcp_listeners():
+    """inode -> port of every IPv4 TCP socket that listens."""
+    ports = {}
+    with open("/proc/net/tcp") as f:
+        next(f, None)
+        for line in f:
+            w = line.split()
+            if len(w) > 9 and w[3] == "0A":
+                ports[int(w[9])] = int(w[1].rsplit(":", 1)[1], 16)
+    return ports
+
+
+def listening_ports(pids):
+    """pid -> the TCP port the process listens on, for those that listen
+    already. A child told to listen on port 0 gets its port from the kernel
+    at bind time, so no other program can take it in between; this is how
+    the workbench learns which one it got."""
+    inodes = {pid: _socket_inodes(pid) for pid in pids}
+    if not any(inodes.values()):
+        return {}
+    listeners = _tcp_listeners()
+    found = {}
+    for pid, own in inodes.items():
+        for i in own:
+            if i in listeners:
+                found[pid] = listeners[i]
+                break
+    return found
+
+
 class Group:
     """Starts children and stops them all. The death signal is bound to the
     thread that forks, so start children only from threads that live as

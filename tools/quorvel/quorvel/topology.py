@@ -138,6 +138,14 @@ class VirtualTime:
         return out
 
 
+def _clash_hint(kind, other, name):
+    """Advice for a station named like a node of a generated grid."""
+    if kind != "node" and other.startswith("node[") and re.fullmatch(r"[A-Z]+[1-9][0-9]*", name):
+        return ("; a grid names its nodes by row letters and column number (A1, ..., T1, ..., AA1), "
+                "so give %s stations names in lower case, e.g. %r" % (kind, name.lower()))
+    return ""
+
+
 class Topology:
     def __init__(self, name="mesh", radio=None, ether=None, source="<topology>"):
         self.name = name
@@ -234,7 +242,8 @@ class Topology:
                 if s.name.lower() in ("all", "hub", "*") or s.name in _SHELL_WORDS:
                     self.fail(key + ".name", "%r is a shell word; choose another name" % s.name)
                 if s.name in seen_names:
-                    self.fail(key + ".name", "%r is already the name of %s" % (s.name, seen_names[s.name]))
+                    self.fail(key + ".name", "%r is already the name of %s%s" % (
+                        s.name, seen_names[s.name], _clash_hint(kind, seen_names[s.name], s.name)))
                 seen_names[s.name] = key
                 if s.station is not None:
                     if isinstance(s.station, bool) or not isinstance(s.station, int) or not 0 <= s.station < 2**31:

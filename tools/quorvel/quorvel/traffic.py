@@ -8,11 +8,10 @@ import math
 import os
 import random
 import socket
-import struct
 import threading
 import time
 
-from . import frames, procs, vstation
+from . import frames, procs, vstation, wire
 
 BW_HZ = {7.8: 7813, 10.4: 10417, 15.6: 15625, 20.8: 20833, 31.25: 31250, 41.7: 41667, 62.5: 62500,
          125.0: 125000, 250.0: 250000, 500.0: 500000}
@@ -54,7 +53,7 @@ def random_payload(kind, size, rng):
 def modulation(freq, bw, sf, cr, power):
     """The wire's modulation block of a source's frames (time on air left to the hub)."""
     flags = 0x04 | (1 if (1 << sf) / bw > 0.016 else 0)
-    return struct.pack("<IIBBBbHHI", freq, bw, sf, cr, flags, power, preamble_symbols(sf), SYNC_PRIVATE, 0)
+    return wire.modulation(freq, bw, sf, cr, flags, power, preamble_symbols(sf), SYNC_PRIVATE)
 
 
 def traffic_seed(run_seed, entry):
@@ -93,9 +92,9 @@ class Source:
     def _hub(self):
         return ("127.0.0.1", self.mesh.hub.port)
 
-    def _send(self, kind, body=b""):
+    def _send(self, data):
         try:
-            self._sock.sendto(b"ZE" + bytes([1, kind]) + struct.pack("<I", self.entry.station) + body, self._hub())
+            self._sock.sendto(data, self._hub())
         except OSError:
             pass
 
@@ -104,14 +103,15 @@ class Source:
         while not self._stop.is_set():
             now = time.monotonic()
             if now >= next_hello:
-                self._send(1)
+                self._send(wire.hello(wire.V1, self.entry.station))
                 next_hello = now + self._keepalive
             try:
                 data = self._sock.recv(1024)
             except (socket.timeout, OSError):
                 continue
-            if len(data) >= 12 and data[:2] == b"ZE" and data[3] == 2:
-                self._keepalive = max(0.05, struct.unpack_from("<H", data, 10)[0] / 1000.0)
+            h = wire.parse_header(data)
+            if h is not None and h[1] == wire.WELCOME and len(data) >= wire.HEADER + 4:
+                self._keepalive = wire.welcome_keepalive_s(data)
 
     def frame(self):
         payload = random_payload(self.entry.kind, self.entry.size, self.rng)
@@ -120,7 +120,7 @@ class Source:
     def transmit(self, frame):
         mod = modulation(self.freq, self.bw, self.sf, self.cr, self.entry.power)
         self._seq += 1
-        self._send(3, struct.pack("<I", self._seq) + mod + bytes([len(frame)]) + frame)
+        self._send(wire.tx_v1(self.entry.station, self._seq, mod, frame))
         self.sent += 1
 
     def _run(self):

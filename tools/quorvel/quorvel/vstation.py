@@ -10,23 +10,18 @@ it may call `transmit` and returns the next instant it has work at (NO_WORK
 for none), or HOLD: the station then stays busy, so the clock waits at that
 instant until someone else takes the station over (or it is closed)."""
 import socket
-import struct
 import threading
 import time
 
-NO_WORK = 2**64 - 1
+from . import wire
+from .wire import GRANT, HELLO, IDLE, NO_WORK, REFUSED, RX, SYNC, TX, V1, V2, WELCOME  # noqa: F401
+
 HOLD = object()
 
-HELLO, WELCOME, TX, RX, OUTCOME, IDLE, GRANT, SYNC, REFUSED = 1, 2, 3, 4, 5, 8, 9, 10, 11
-V1, V2 = 1, 2
 RING = 64                   # up-messages kept for a resend, as the hub expects
 IDLE_REPEAT_S = 0.02        # first repeat of an unanswered idle report, doubling
 HANDSHAKE_S = 0.2
 TICK_S = 0.2                # longest wait in the loop, so that close() is prompt
-
-
-def header(version, kind, station):
-    return b"ZE" + bytes([version, kind]) + struct.pack("<I", station)
 
 
 class Station:
@@ -66,8 +61,7 @@ class Station:
 
     def _idle(self):
         self.report += 1
-        self._send(header(V2, IDLE, self.id) + struct.pack("<IIIQQ", self.report, self.up, self.down,
-                                                           self.now, self.until))
+        self._send(wire.idle(self.id, self.report, self.up, self.down, self.now, self.until))
         self._idle_wait = time.monotonic() + self._idle_gap
         self._idle_gap = min(self._idle_gap * 2, self.keepalive)
 
@@ -75,8 +69,7 @@ class Station:
         """A frame on the air from `instant` (µs; from the station's thread,
         within on_grant). modulation: the 20-byte block of docs/ETHER.md."""
         self.up += 1
-        msg = (header(V2, TX, self.id) + struct.pack("<IQ", self.up, instant) + modulation
-               + bytes([len(frame)]) + frame)
+        msg = wire.tx_v2(self.id, self.up, instant, modulation, frame)
         self._ring[self.up] = msg
         self._ring.pop(self.up - RING, None)
         self._send(msg)
@@ -89,7 +82,7 @@ class Station:
         while not self._stop.is_set():
             if time.monotonic() > end:
                 raise OSError("the hub at %s:%d did not welcome %s" % (self.hub[0], self.hub[1], self.name))
-            self._send(header(version, HELLO, self.id))
+            self._send(wire.hello(version, self.id))
             answer_by = time.monotonic() + HANDSHAKE_S
             while not self._stop.is_set():
                 left = answer_by - time.monotonic()
@@ -100,22 +93,22 @@ class Station:
                     data = self._sock.recv(1024)
                 except socket.timeout:
                     break
-                if len(data) < 8 or data[:2] != b"ZE" or struct.unpack_from("<I", data, 4)[0] != self.id:
+                h = wire.parse_header(data)
+                if h is None or h[2] != self.id:
                     continue
-                if data[2] == V2 and data[3] == REFUSED and version == V1:
+                if h[:2] == (V2, REFUSED) and version == V1:
                     version = V2
                     break
-                if data[2] == V1 and data[3] == WELCOME:
+                if h[:2] == (V1, WELCOME):
                     raise OSError("the hub runs real time (wire protocol 1)")
-                if data[2] == V2 and data[3] == WELCOME and len(data) >= 36:
+                if h[:2] == (V2, WELCOME) and len(data) >= wire.WELCOME_V2:
                     self._welcome(data)
                     return True
         return False
 
     def _welcome(self, data):
-        keepalive_ms, now = struct.unpack_from("<HQ", data, 10)
-        self.keepalive = max(0.05, keepalive_ms / 1000.0)
-        self.now = max(self.now, now)
+        self.keepalive = wire.welcome_keepalive_s(data)
+        self.now = max(self.now, wire.welcome_instant(data))
 
     def _main(self):
         try:
@@ -132,7 +125,7 @@ class Station:
         while not self._stop.is_set():
             now = time.monotonic()
             if now >= next_hello:
-                self._send(header(V2, HELLO, self.id))
+                self._send(wire.hello(V2, self.id))
                 next_hello = now + self.keepalive
             if self._idle_wait is not None and now >= self._idle_wait and not self._holding:
                 self._idle()
@@ -153,14 +146,15 @@ class Station:
                 return
 
     def _handle(self, data):
-        if len(data) < 8 or data[:2] != b"ZE" or data[2] != V2 or struct.unpack_from("<I", data, 4)[0] != self.id:
+        h = wire.parse_header(data)
+        if h is None or h[0] != V2 or h[2] != self.id:
             return
-        kind = data[3]
-        if kind == WELCOME and len(data) >= 36:
-            self.keepalive = max(0.05, struct.unpack_from("<H", data, 10)[0] / 1000.0)
+        kind = h[1]
+        if kind == WELCOME and len(data) >= wire.WELCOME_V2:
+            self.keepalive = wire.welcome_keepalive_s(data)
             return
         if kind in (RX, GRANT) and len(data) >= 20:
-            seq, instant = struct.unpack_from("<IQ", data, 8)
+            seq, instant = wire.sequenced(data)
             self._idle_wait, self._idle_gap = None, IDLE_REPEAT_S
             if seq == self.down + 1:
                 self.down = seq
@@ -182,7 +176,7 @@ class Station:
                 self._idle()
         elif kind == SYNC and len(data) >= 24:
             self.syncs += 1
-            up_received = struct.unpack_from("<I", data, 12)[0]
+            up_received = wire.sync_up_received(data)
             for q in range(max(up_received + 1, self.up - RING + 1), self.up + 1):
                 if q in self._ring:
                     self._send(self._ring[q])
