@@ -73,8 +73,9 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
       heard(h.station);
       if (!_vt->upArrived(h.station, o.seq)) return;
       // Ahead of the clock, the station's line belongs at its own instant.
-      if (o.instant > _vt->clock().now()) {
-        _trace.at(o.instant);
+      uint64_t at = std::max(o.instant, _vt->traceInstant());
+      if (at > _vt->clock().now()) {
+        _trace.at(at);
         _air.outcome(h.station, o);
         _trace.at(HubTrace::CLOCK);
         return;

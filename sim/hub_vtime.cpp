@@ -43,6 +43,7 @@ void VirtualTime::join(uint32_t id, bool fresh, uint64_t now, Welcome& w) {
 
 void VirtualTime::transmit(uint32_t id, const TxFrame& f) {
   if (!_clock.upArrived(id, f.seq)) return; // a duplicate, or after a gap: the resend follows
+  _ahead = std::max(_ahead, f.ahead);
   Pending p;
   p.f = f;
   memcpy(p.data.data(), f.data, f.len);
@@ -86,6 +87,7 @@ int VirtualTime::pump() {
     // Held at a command's instant: what came before it is on file for whoever waits there.
     if (s.kind == VirtualClock::Step::Hold) _trace.flush(s.instant);
     if (s.kind != VirtualClock::Step::Grant) return -1; // Hold and Nothing wait for datagrams or commands
+    _ahead = 0; // the clock moved on
     // Every line of the instants before this one is complete.
     _trace.flush(s.instant);
     _c.steps++;

@@ -34,6 +34,10 @@ public:
               MonoClock mono);
 
   VirtualClock& clock() { return _clock; }
+  // The instant the lines of this instant's deliveries belong at: past the
+  // clock when a station that ran ahead sent their frames, where the clock
+  // would have been had the hub granted that station's event itself.
+  uint64_t traceInstant() const { return std::max(_clock.now(), _ahead); }
 
   // A version-1 datagram: a HELLO gets REFUSED, the rest is dropped.
   void refuse(const WireHeader& h, size_t len, const sockaddr_in& from, uint64_t now);
@@ -84,6 +88,7 @@ private:
   VtLink _link;
   Delivery _delivery;
   std::vector<Pending> _pending; // TX waiting for their instant to close
+  uint64_t _ahead = 0;           // see traceInstant()
   std::set<uint32_t> _refused_ids; // reported already
   // Refused version-1 HELLOs: reported unless the station comes back in version 2 soon.
   std::map<uint32_t, std::pair<uint64_t, sockaddr_in>> _refused_pending;

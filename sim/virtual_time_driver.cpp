@@ -267,6 +267,7 @@ void VirtualTimeDriver::sendTx(const std::vector<Sx1262::TxRequest>& txs) {
       f.mod = t.mod;
       f.len = t.len;
       f.data = t.data;
+      f.ahead = _ahead_at;
       n = keepUp(f.seq, buf, encodeTx(buf, _station, f, WIRE_VERSION_VT));
     }
     _link->send(buf, n);

@@ -110,6 +110,7 @@ size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f, uint8_t versio
   writeMod(w, f.mod);
   w.u8(f.len);
   w.bytes(f.data, f.len);
+  if (version == WIRE_VERSION_VT && f.ahead) w.u64(f.ahead);
   return w.n;
 }
 
@@ -260,9 +261,15 @@ bool decodeTx(const uint8_t* buf, size_t len, TxFrame& f) {
   if (r.vt()) f.instant = r.u64();
   readMod(r, f.mod);
   f.len = r.u8();
-  if (!r.ok || r.n + f.len != len) return false;
+  f.ahead = 0;
+  if (!r.ok) return false;
   f.data = buf + r.n;
-  return true;
+  if (r.vt() && r.n + f.len + 8 == len) {
+    r.n += f.len;
+    f.ahead = r.u64();
+    return r.ok;
+  }
+  return r.n + f.len == len;
 }
 
 bool decodeRx(const uint8_t* buf, size_t len, RxFrame& f) {

@@ -77,6 +77,9 @@ struct TxFrame {
   Modulation mod;
   uint8_t len = 0;
   const uint8_t* data = nullptr;
+  // Version 2, optional (after the payload): the instant the station went on
+  // at, when it ran ahead of the hub's clock (0: at the clock's).
+  uint64_t ahead = 0;
 };
 
 struct RxFrame {

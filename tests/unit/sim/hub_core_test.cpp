@@ -178,6 +178,18 @@ TEST(HubCore, VirtualTimeCountsGrantsByCauseAndSendsHorizons) {
   EXPECT_EQ(n, WIRE_HEADER + 12);
   ASSERT_TRUE(decodeGrant(buf, n, g));
   EXPECT_EQ(g.horizon, 0u);
+
+  // A frame sent running ahead carries that instant after its payload.
+  const std::vector<uint8_t> payload{1, 2, 3};
+  TxFrame tx = frame(payload, 4, 50 * MS);
+  tx.ahead = 49 * MS;
+  TxFrame got;
+  ASSERT_TRUE(decodeTx(buf, encodeTx(buf, 1, tx, WIRE_VERSION_VT), got));
+  EXPECT_EQ(got.ahead, 49 * MS);
+  EXPECT_EQ(std::vector<uint8_t>(got.data, got.data + got.len), payload);
+  tx.ahead = 0;
+  n = encodeTx(buf, 1, tx, WIRE_VERSION_VT);
+  EXPECT_FALSE(decodeTx(buf, n + 3, got)) << "trailing bytes other than an instant";
 }
 
 TEST(HubCore, VirtualTimeGrantsDeliversInIdOrderAndResendsWhatWasLost) {
