@@ -38,6 +38,17 @@ const char* const USAGE =
     "                    station could reach it, without asking (default on)\n"
     "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n";
 
+// An option's value, one of two words: sets `second` to whether it was the
+// second one; prints the error otherwise.
+bool eitherWord(const std::string& v, const char* first, const char* other, const char* what, bool& second) {
+  if (v != first && v != other) {
+    fprintf(stderr, "zorvic-ether: bad %s %s (%s or %s)\n", what, v.c_str(), first, other);
+    return false;
+  }
+  second = v == other;
+  return true;
+}
+
 bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
   char* end = nullptr;
   out = strtol(text.c_str(), &end, 10);
@@ -84,11 +95,7 @@ int main(int argc, char** argv) {
     else if (a == "--trace") value(trace);
     else if (a == "--trace-detail") {
       value(v);
-      if (v != "compact" && v != "full") {
-        fprintf(stderr, "zorvic-ether: bad trace detail %s (compact or full)\n", v.c_str());
-        return 2;
-      }
-      opts.trace_full = v == "full";
+      if (!eitherWord(v, "compact", "full", "trace detail", opts.trace_full)) return 2;
     }
     else if (a == "--control-any") opts.control_any = true;
     else if (a == "--keepalive") {
@@ -147,11 +154,9 @@ int main(int argc, char** argv) {
     }
     else if (a == "--run-ahead") {
       value(v);
-      if (v != "on" && v != "off") {
-        fprintf(stderr, "zorvic-ether: bad run-ahead %s (on or off)\n", v.c_str());
-        return 2;
-      }
-      opts.run_ahead = v == "on";
+      bool off;
+      if (!eitherWord(v, "on", "off", "run-ahead", off)) return 2;
+      opts.run_ahead = !off;
       have_vt_option = true;
     }
     else if (a == "--epoch") {

@@ -43,7 +43,7 @@ void VirtualTime::join(uint32_t id, bool fresh, uint64_t now, Welcome& w) {
 
 void VirtualTime::transmit(uint32_t id, const TxFrame& f) {
   if (!_clock.upArrived(id, f.seq)) return; // a duplicate, or after a gap: the resend follows
-  _ahead = std::max(_ahead, f.ahead);
+  _ahead_pending = std::max(_ahead_pending, f.ahead);
   Pending p;
   p.f = f;
   memcpy(p.data.data(), f.data, f.len);
@@ -78,6 +78,8 @@ int VirtualTime::pump() {
   for (;;) {
     VirtualClock::Step s = _clock.step(_mono());
     if (s.kind == VirtualClock::Step::Deliver) {
+      _ahead = std::max(_ahead, _ahead_pending);
+      _ahead_pending = 0;
       for (const VirtualClock::Frame& f : s.frames) deliver(f);
       _pending.clear();
       _out.flush();

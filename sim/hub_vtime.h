@@ -36,7 +36,8 @@ public:
   VirtualClock& clock() { return _clock; }
   // The instant the lines of this instant's deliveries belong at: past the
   // clock when a station that ran ahead sent their frames, where the clock
-  // would have been had the hub granted that station's event itself.
+  // would have been had the hub granted that station's event itself. Set
+  // only once the frames go out, so the arrival order of datagrams never shows.
   uint64_t traceInstant() const { return std::max(_clock.now(), _ahead); }
 
   // A version-1 datagram: a HELLO gets REFUSED, the rest is dropped.
@@ -89,6 +90,7 @@ private:
   Delivery _delivery;
   std::vector<Pending> _pending; // TX waiting for their instant to close
   uint64_t _ahead = 0;           // see traceInstant()
+  uint64_t _ahead_pending = 0;   // of the frames waiting for delivery
   std::set<uint32_t> _refused_ids; // reported already
   // Refused version-1 HELLOs: reported unless the station comes back in version 2 soon.
   std::map<uint32_t, std::pair<uint64_t, sockaddr_in>> _refused_pending;
