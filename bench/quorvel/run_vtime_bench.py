@@ -7,11 +7,13 @@ the frames sent and the CPU of the hub, of the nodes and of the workbench
 (whose threads are the traffic sources).
 
     /usr/bin/python3 bench/quorvel/run_vtime_bench.py [--grid 10x25] [--hours 1 | --minutes 3]
-        [--traffic 2 [--sources 4] [--kind group_text]] [--build build]
+        [--traffic 2 [--sources 4] [--kind group_text]] [--boot-spread S] [--build build]
 
 --traffic R: R frames per virtual second in all, from --sources Poisson
 sources placed at the centres of grid cells spread over the grid (each heard
 by the four nodes around it); their floods are relayed by the whole grid.
+--boot-spread S: the nodes boot at offsets from 0 to S virtual seconds (0, the
+default: all at once); the measure starts after the start-up, S + 5 s.
 """
 import argparse
 import os
@@ -94,6 +96,8 @@ def main():
     p.add_argument("--kind", default="group_text", choices=("group_text", "group_data", "raw"))
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--lookahead", type=int, default=None, help="the hub's --lookahead in us (default: the hub's)")
+    p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
+                   help="boot offsets from 0 to S virtual seconds (default 0: all at once)")
     p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
@@ -101,7 +105,7 @@ def main():
         a.rows, a.cols = a.grid
     if a.traffic < 0 or a.sources < 1 or (a.traffic and a.traffic / a.sources > 100):
         p.error("--traffic must be from 0, at most 100 frames per second per source (--sources)")
-    text = grid_toml(a.rows, a.cols)
+    text = grid_toml(a.rows, a.cols, boot_spread_s=a.boot_spread)
     # The nodes' own advert intervals, not the grid's quiet air.
     text = text.replace("adv_int = 0, f_adv_int = 0, ", "")
     topo = quorvel.loads(text)
@@ -137,8 +141,8 @@ def main():
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, look-ahead %s, default advert intervals, %s" % (
-        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, boot spread %g s, default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.boot_spread, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"
           % (virt, real, virt / real, 86400 / (virt / real) / 60))
