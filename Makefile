@@ -46,14 +46,21 @@ build-tsan: bootstrap
 # faults in: ASan/UBSan every `unit` and `system` test (memory and undefined
 # behaviour anywhere), TSan the `threads` tests. One tree at a time: the system
 # tests' meshes keep radio timing, which a machine loaded twice over breaks.
-# A test that fails is run once more and fails the run only if it fails again:
-# the meshes of the system tests keep real radio timing, which a loaded machine
-# can break now and then. Both attempts stay in the output.
-CTEST := ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+# Each test runs once: a failure is a failure (`make stress` hunts the rare ones).
+CTEST := ctest --output-on-failure -j $(JOBS)
 test: build build-asan build-tsan
 	@$(CTEST) --test-dir $(BUILD)
 	@$(CTEST) --test-dir $(ASAN_BUILD) -L 'unit|system'
 	@$(CTEST) --test-dir $(TSAN_BUILD) -L threads
+
+# The system tests of build/ and build-asan/, STRESS_ROUNDS rounds with
+# STRESS_PARALLEL at once, next to a build that loads the machine; each
+# failure is printed with its seed and kept sandbox (scripts/stress-tests).
+STRESS_ROUNDS   ?= 6
+STRESS_PARALLEL ?= 3
+.PHONY: stress
+stress: build build-asan
+	@./scripts/stress-tests $(STRESS_ROUNDS) $(STRESS_PARALLEL)
 
 # The three-node example mesh in the workbench's shell.
 run: build
@@ -76,8 +83,10 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
-# Every fuzz target under libFuzzer, FUZZ_SECONDS each, in build-fuzz/ (clang).
+# Every fuzz target under libFuzzer, FUZZ_SECONDS each (or FUZZ_RUNS
+# executions, if sooner), in build-fuzz/ (clang); FUZZ_MERGE=1 keeps the grown
+# corpora, minimised, in tests/fuzz/corpus.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz:
-	@./scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
+	@FUZZ_RUNS='$(FUZZ_RUNS)' FUZZ_MERGE='$(FUZZ_MERGE)' ./scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)

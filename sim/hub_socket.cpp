@@ -23,8 +23,8 @@ bool HubSocket::open(const std::string& bind_addr, uint16_t port, std::string& e
     err = strerror(errno);
     return false;
   }
-  int one = 1;
-  setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: on UDP it lets an ephemeral bind hand out a port another
+  // hub holds, and a restarted hub needs none (UDP has no TIME_WAIT).
   int sz = 8 << 20;
   setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);

@@ -45,7 +45,7 @@ def run(sandbox, sf, bw, n, payload_len):
             f = frames.Frame(frames.ROUTE_FLOOD, GROUP_TEXT, payload=os.urandom(payload_len))
             peer.send(f)
             relay = hub.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 1, since=since, timeout=30)
-            harness.wait_on_air_end(relay)
+            harness.wait_on_air_end(hub, relay)
             airtimes.append(relay["airtime_us"])
         spent = procstat.cpu_ns(pid) - c0
         elapsed = time.monotonic() - t0

@@ -47,7 +47,7 @@ def quiet_for(mesh, seconds, timeout):
     """Waits until no transmission has started for `seconds`."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        txs = [e for e in mesh.events()[-2000:] if e["ev"] == "tx"]
+        txs = [e for e in mesh.events(since=max(0, mesh.mark() - 2000)) if e["ev"] == "tx"]
         if not txs or time.time() - txs[-1]["t"] > seconds:
             return True
         time.sleep(0.2)

@@ -7,13 +7,17 @@ the frames sent and the CPU of the hub, of the nodes and of the workbench
 (whose threads are the traffic sources).
 
     /usr/bin/python3 bench/quorvel/run_vtime_bench.py [--grid 10x25] [--hours 1 | --minutes 3]
-        [--traffic 2 [--sources 4] [--kind group_text]] [--boot-spread S] [--build build]
+        [--traffic 2 [--sources 4] [--kind group_text]] [--boot-spread S] [--follow] [--build build]
 
 --traffic R: R frames per virtual second in all, from --sources Poisson
 sources placed at the centres of grid cells spread over the grid (each heard
 by the four nodes around it); their floods are relayed by the whole grid.
 --boot-spread S: the nodes boot at offsets from 0 to S virtual seconds (0, the
 default: all at once); the measure starts after the start-up, S + 5 s.
+
+--follow keeps the workbench following the trace (its KPIs, window and run
+database), as `quorvel run` and `quorvel.Mesh` do: the figures a user sees.
+Either way the workbench's peak memory (VmHWM) is reported.
 """
 import argparse
 import os
@@ -39,6 +43,15 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / CLK_TCK
     except OSError:
         return 0.0
+
+
+def peak_rss_mb():
+    """The workbench's peak resident memory (VmHWM), MB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
 
 
 def own_cpu():
@@ -98,6 +111,7 @@ def main():
     p.add_argument("--lookahead", type=int, default=None, help="the hub's --lookahead in us (default: the hub's)")
     p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
                    help="boot offsets from 0 to S virtual seconds (default 0: all at once)")
+    p.add_argument("--follow", action="store_true", help="keep following the trace, as a user's workbench does")
     p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
@@ -117,9 +131,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
         with quorvel.Mesh(topo, run_dir=os.path.join(d, "run"), bin_dir=os.path.join(a.build, "bin"),
                           keep=False) as mesh:
-            # Under traffic the hub traces every receiver of every frame (17 million lines in
-            # 3 virtual minutes of 250 nodes): following that costs the workbench GBs and CPU.
-            mesh.trace.close()
+            if not a.follow:
+                mesh.trace.close()
             v0, t0 = mesh.hub.clock()[0], time.monotonic()
             cpu0 = {n.name: cpu_seconds(n.pid) for n in mesh.nodes.values()}
             hub0 = cpu_seconds(mesh.hub.proc.pid)
@@ -138,6 +151,11 @@ def main():
             bench_cpu = own_cpu() - own0
             tx, source_tx, received, collisions = count_trace(mesh.trace_path, {t.station for t in topo.traffic})
             deaths = len(mesh.deaths)
+            trace_bytes = os.path.getsize(mesh.trace_path)
+            lag = None
+            if a.follow:
+                mesh.trace.poll()
+                lag = max(0, trace_bytes - mesh.trace.index.offset)     # what the follower had yet to read
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
@@ -150,6 +168,9 @@ def main():
           % (tx, counters.get("grants", "?"), counters.get("steps", "?"), counters.get("resends", "?"), hub_cpu, node_cpu, node_cpu / len(topo.nodes)))
     print("sources' frames %d, receptions %d, collisions %d, workbench CPU %.1f s, node deaths %d"
           % (source_tx, received, collisions, bench_cpu, deaths))
+    print("trace %.1f MB, %.0f bytes per reception; workbench %s, peak memory %.0f MB%s"
+          % (trace_bytes / 1e6, trace_bytes / max(received, 1), "following the trace" if a.follow else "not following",
+             peak_rss_mb(), "" if lag is None else ", %.1f MB of trace behind at the end" % (lag / 1e6)))
 
 
 if __name__ == "__main__":

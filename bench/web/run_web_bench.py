@@ -8,7 +8,7 @@ follows a running mesh's trace. Per rate, the page reports its frame time
 (drawing, and the gap between frames), the events it took per second and
 the delay from a trace line's time stamp to the page.
 
-    /usr/bin/python3 bench/web/run_web_bench.py [--rates 5,10,20,40,80] [--seconds 8]
+    /usr/bin/python3 bench/web/run_web_bench.py [--rates 5,10,20,40,80] [--seconds 8] [--trace-version 2]
 """
 import argparse
 import heapq
@@ -24,7 +24,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
 import quorvel  # noqa: E402
-from quorvel import frames, web  # noqa: E402
+from quorvel import frames, kpi, web  # noqa: E402
 from quorvel.grid import grid_toml  # noqa: E402
 from quorvel.trace import Follower  # noqa: E402
 
@@ -42,6 +42,13 @@ class TraceMesh:
         self.started_at = time.time()
         self.trace = Follower(trace_path)
         self._names = {v: k for k, v in topology.stations().items()}
+        self._tally = kpi.Tally()
+        self.trace.listeners.append(self._tally.add)
+
+    def kpi(self, counters=False):
+        # Read on the view's thread while the follower adds: a torn figure now and then is fine here.
+        return self._tally.report({s.name: s.station for s in self.topology.nodes}, start=self.started_at,
+                                  end=time.time())
 
     def name_of(self, st):
         return self._names.get(st, str(st))
@@ -54,8 +61,9 @@ class Writer:
     """Writes the trace of `rate` transmissions a second (Poisson) until
     stopped, from a process of its own as the hub does."""
 
-    def __init__(self, path, rate, stations, neighbours, seed=1):
+    def __init__(self, path, rate, stations, neighbours, seed=1, version=1):
         self.path, self.rate, self.stations, self.neighbours = path, rate, stations, neighbours
+        self.version = version
         self.rng = random.Random(seed)
         self._lines = multiprocessing.Value("q", 0)
         self._stop = multiprocessing.Event()
@@ -76,6 +84,8 @@ class Writer:
         tx_id, pending = 0, []        # heap of (time, line) for outcomes at the end of the air time
         nxt = time.time()
         with open(self.path, "a") as f:
+            if self.version == 2:
+                f.write(json.dumps({"t": nxt, "ev": "format", "version": 2, "detail": "compact"}) + "\n")
             while not self._stop.is_set():
                 now = time.time()
                 out = []
@@ -85,11 +95,15 @@ class Writer:
                     tx_id += 1
                     st = self.rng.choice(self.stations)
                     raw = self._frame()
-                    out.append(json.dumps({"t": nxt, "ev": "tx", "id": tx_id, "from": st, "freq": 869618000,
-                                           "bw": 500000, "sf": 7, "cr": 5, "power": 22, "preamble": 32, "sync": "1424",
-                                           "crc": True, "airtime_us": AIRTIME_US, "len": len(raw), "hex": raw.hex()}))
                     near = self.neighbours[st]
-                    for to in self.stations:
+                    e = {"t": nxt, "ev": "tx", "id": tx_id, "from": st, "freq": 869618000, "bw": 500000, "sf": 7,
+                         "cr": 5, "power": 22, "preamble": 32, "sync": "1424", "crc": True, "airtime_us": AIRTIME_US,
+                         "len": len(raw), "hex": raw.hex()}
+                    if self.version == 2:
+                        e["near"] = [[to, -106.0, -2.5] for to in sorted(near)]
+                        e["far"] = len(self.stations) - 1 - len(near)
+                    out.append(json.dumps(e))
+                    for to in self.stations if self.version == 1 else ():
                         if to != st and to not in near:
                             out.append(json.dumps({"t": nxt, "ev": "rx", "id": tx_id, "from": st, "to": to,
                                                    "outcome": "below_sensitivity", "rssi": -140.0, "snr": -29.0}))
@@ -138,6 +152,8 @@ def main():
     ap.add_argument("--rates", default="5,10,20,40,80", help="transmissions per second, comma-separated")
     ap.add_argument("--seconds", type=float, default=8.0, help="measured seconds per rate")
     ap.add_argument("--json", action="store_true", help="the figures as JSON")
+    ap.add_argument("--trace-version", type=int, choices=(1, 2), default=1,
+                    help="the trace's form: 1, a line per station; 2, the far ones counted in the transmission")
     a = ap.parse_args()
     home = tempfile.mkdtemp(prefix="web-bench-")
     os.environ["HOME"] = home
@@ -160,7 +176,8 @@ def main():
                     if time.monotonic() > end:
                         raise SystemExit("the page did not show the grid")
                     time.sleep(0.1)
-                writer = Writer(path, rate, stations, neighbours_of(web.scene.of_mesh(mesh)))
+                writer = Writer(path, rate, stations, neighbours_of(web.scene.of_mesh(mesh)),
+                                version=a.trace_version)
                 time.sleep(2.0)                                  # warm up
                 d.execute_script("window.quorvelView.resetStats()")
                 lines0, events0, t0 = writer.lines, d.execute_script("return window.quorvelView.stats().events"), \

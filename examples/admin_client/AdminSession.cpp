@@ -134,7 +134,11 @@ void AdminSession::flush(unsigned long ms) {
 Outcome AdminSession::login(const char* password) {
   unsigned long deadline = now() + _cfg.timeout_ms;
   bool direct = _rep.out_path.known();
-  for (int attempt = 0; attempt < 2 && !passed(now(), deadline); attempt++) {
+  // A login or its answer that meets another frame on the way is ordinary on
+  // a mesh, so the login goes again until the deadline. Each wait is
+  // stretched by a random part, so that our attempts and the traffic they met
+  // do not fall into step; an answer to any earlier attempt still counts.
+  while (!passed(now(), deadline)) {
     waitSendQueue(deadline);
     uint8_t data[MAX_DATAGRAM_PLAIN];
     size_t n = buildLogin(data, _ts.next(), password);
@@ -142,6 +146,8 @@ Outcome AdminSession::login(const char* password) {
     mesh::Packet* pkt = _mesh.createAnonDatagram(PAYLOAD_ANON_REQUEST, _mesh.self_id, _rep.key, _mesh.secret(), data, n);
     if (!sendToRepeater(pkt, direct)) return fail(EXIT_FAILED, "no packet free to send the login");
     unsigned long until = attemptEnd(!direct, deadline);
+    unsigned long jitter = _mesh.getRNG()->nextInt(0, attemptWaitMs(!direct) / 2 + 1);
+    until = passed(until + jitter, deadline) ? deadline : until + jitter;
     uint32_t stale = _last_request_ts;
     bool got = waitFor(until, [stale](const Heard& h) {
       return h.kind == Heard::RESPONSE && isLoginReply(h.data.data(), h.data.size()) &&

@@ -218,7 +218,7 @@ def zero_hop_barrier(hub, node, since):
     if reply != "OK - zerohop advert sent":
         raise AssertionError("advert.zerohop: %r" % reply)
     e, _ = wait_advert(hub, node, node.station, since, hops=0)
-    wait_on_air_end(e)
+    wait_on_air_end(hub, e)
 
 
 def make_neighbour(hub, sender, listener):
@@ -232,15 +232,29 @@ def make_neighbour(hub, sender, listener):
              seen=lambda: listener.console.request("neighbors"))
 
 
-def wait_on_air_end(tx):
+def wait_on_air_end(hub, tx, timeout=WAIT):
     """Waits until traced transmission `tx` has left the air (its sender
-    hears again)."""
+    hears again). On a virtual-time hub by its clock: a paced clock can lag
+    the wall clock, so the trace's `t` says nothing about the air."""
+    if hub.virtual:
+        end = tx["vt"] + tx["airtime_us"] + 5000
+        wait_for(lambda: hub.clock_us() > end, timeout, "the end of transmission %d on the hub's clock" % tx["id"])
+        return
     end = tx["t"] + tx["airtime_us"] / 1e6 + 0.005
-    wait_for(lambda: time.time() > end, what="the end of transmission %d" % tx["id"])
+    wait_for(lambda: time.time() > end, timeout, "the end of transmission %d" % tx["id"])
 
 
 def wait_quiet(hub, quiet=0.3, timeout=WAIT):
-    """Waits until the trace has had nothing new for `quiet` seconds."""
+    """Waits until the trace has had nothing new for `quiet` seconds. On a
+    virtual-time hub: until its clock is `quiet` s past the end of every
+    traced frame, so the receptions of each are on the trace."""
+    if hub.virtual:
+        def passed():
+            now = hub.clock_us()  # first: the lines of the instants before it are on file
+            ends = [e["vt"] + e["airtime_us"] for e in hub.events() if e["ev"] == "tx"]
+            return now >= max(ends, default=0) + quiet * 1e6
+        wait_for(passed, timeout, "quiet air on the hub's clock")
+        return
     state = {"n": -1, "since": 0.0}
     def still():
         n, now = len(hub.events()), time.monotonic()
@@ -423,10 +437,11 @@ class Hub:
         args += list(extra_args)
         seed = virtual_time_seed()
         paced = seed is not None and "--virtual-time" not in args
+        self.virtual = paced or "--virtual-time" in args
         if paced:
             args += ["--virtual-time", "--seed", str(seed), "--speed", "1", "--epoch", str(int(time.time()))]
-        self.output = Text()
-        self.proc = sandbox.spawn(args, clean_env(self.dir), self.output)
+        self.output, self.errors = Text(), Text()
+        self.proc = sandbox.spawn(args, clean_env(self.dir), self.output, self.errors)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
                                  seen=lambda: self.output.text).strip())
         self.address = "127.0.0.1:%d" % self.port
@@ -451,7 +466,9 @@ class Hub:
         self._partial = lines.pop()
         for ln in lines:
             if ln.strip():
-                self._events.append(json.loads(ln))
+                e = json.loads(ln)
+                if e["ev"] != "format":  # a hub session starts; the tests know their hub
+                    self._events.append(e)
         return list(self._events)
 
     def wait_event(self, pred, timeout=WAIT, since=0, what="trace event"):
@@ -466,7 +483,17 @@ class Hub:
     def transmissions(self, since=0, sender=None):
         return [e for e in self.events()[since:] if e["ev"] == "tx" and (sender is None or e["from"] == sender)]
 
+    def clock_us(self):
+        """The virtual clock's instant (µs); virtual time only."""
+        reply = self.control("clock")
+        if not reply.startswith("clock "):
+            raise AssertionError("clock: %r (from port %d: a real-time hub there shares it?)" % (reply, self.port))
+        return int(reply.split()[1])
+
     def control(self, command, timeout=2.0):
+        # A hub that died has left its port to whoever takes it next.
+        if self.proc.poll() is not None:
+            raise AssertionError("the hub exited with status %d%s" % (self.proc.returncode, _tail(self.errors.text)))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)
@@ -714,4 +741,28 @@ def main():
     r = prog.result
     if r.testsRun and len(r.skipped) == r.testsRun:
         sys.exit(77)
+    if not r.wasSuccessful():
+        _print_reruns([t for t, _ in r.failures + r.errors])
     sys.exit(0 if r.wasSuccessful() else 1)
+
+
+def _print_reruns(failed):
+    """The command that reruns each failed case alone, with its seed."""
+    seed = virtual_time_seed()
+    env = "TESSRA_BIN_DIR=%s" % bin_dir()
+    if os.environ.get("TESSRA_LIB_DIR"):
+        env += " TESSRA_LIB_DIR=%s" % os.environ["TESSRA_LIB_DIR"]
+    if seed is not None:
+        env = "TESSRA_VIRTUAL_TIME=%d %s" % (seed, env)
+        print("virtual-time seed %d" % seed, file=sys.stderr)
+    script = os.path.abspath(sys.argv[0])
+    names = []
+    for t in failed:
+        # a subtest's case, and a class fixture's "setUpClass (__main__.Name)"
+        name = getattr(t, "test_case", t).id()
+        m = re.search(r"\((?:__main__\.)?([\w.]+)\)$", name)
+        name = m.group(1) if m else name.replace("__main__.", "", 1)
+        if name not in names:
+            names.append(name)
+    for name in names:
+        print("rerun: %s TESSRA_KEEP=1 /usr/bin/python3 %s %s" % (env, script, name), file=sys.stderr)

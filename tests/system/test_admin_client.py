@@ -183,8 +183,15 @@ class AdminClient(harness.SharedMeshCase):
         self.assertEqual((owner["version"], owner["name"], owner["owner"]), (self.version, "Target", "Ann"))
 
     def test_text_commands(self):
+        since = len(self.hub.events())
         ver = self.one(["cmd", "ver"])
-        self.assertEqual((ver["result"], ver["attempts"], ver["acknowledged"]), ("replied", 1, True))
+        self.assertEqual((ver["result"], ver["acknowledged"]), ("replied", True))
+        # One attempt, unless a frame of the exchange was lost on the way (a
+        # node on a loaded host can be slow back to receiving after its own
+        # frame): the trace shows each loss, and each may cost an attempt.
+        losses = [e for e in self.hub.events()[since:]
+                  if e["ev"] == "rx" and e["outcome"] not in ("received", "no_link")]
+        self.assertLessEqual(ver["attempts"], 1 + len(losses), losses)
         self.assertTrue(ver["reply"].startswith(self.version), ver)
         name = self.one(["cmd", "get", "name"])
         self.assertEqual(name["reply"], "> Target")

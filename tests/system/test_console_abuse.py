@@ -41,7 +41,7 @@ class ConsoleAbuse(harness.TestCase):
                 break
         self.assertEqual(rx["outcome"], "received")
         faultkit.wait_relayed(self.hub, self.node, p, since, RELAY_BOUND)
-        harness.wait_on_air_end(self.hub.transmissions(since, NODE)[-1])
+        harness.wait_on_air_end(self.hub, self.hub.transmissions(since, NODE)[-1])
         # The radio goes back to receiving in the main-loop turn after the
         # transmission; two console requests take two turns.
         if con:

@@ -38,7 +38,7 @@ class FullDisk(harness.TestCase):
         con = node.console
         station = faultkit.Traffic(hub, 20).station
         self.addCleanup(station.close)
-        keys = crypto.KeyPair()
+        keys = crypto.key_pair_where(lambda b: b not in crypto.RESERVED_HASHES)  # one a node takes
         cases = [  # command, reply (the preference commands do not report a failed save)
             ("set name After", "OK"),
             ("password other", "password now: other"),

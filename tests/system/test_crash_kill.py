@@ -87,9 +87,7 @@ class Stream:
             if self.ask("region save") is not None:
                 s["regions"] = regions
         elif k < 85:
-            keys = crypto.KeyPair()
-            while keys.pub[0] in (0x00, 0xFF):
-                keys = crypto.KeyPair()
+            keys = crypto.key_pair_where(lambda b: b not in crypto.RESERVED_HASHES)
             self.pending = {"identity": keys.pub + keys.prv}
             if self.ask("set prv.key " + keys.prv.hex()) is not None:
                 s["identity"] = keys.pub + keys.prv

@@ -160,12 +160,21 @@ class Line(harness.SharedMeshCase):
         harness.wait_quiet(self.hub)
         self.setting(self.b, "clear stats", "(OK - stats reset)")
         since = self.flood_heard_back(lambda: self.setting(self.b, "clear stats", "(OK - stats reset)"))
-        hub_rx = lambda: [e for e in self.hub.events()[since:]
-                          if e["ev"] == "rx" and e["to"] == B and e["outcome"] == "received"]
+        # Receptions of this case's frames only: a late line of an earlier
+        # frame may still come in.
+        ours = lambda: {e["id"] for e in self.hub.transmissions(since)}
+        hub_rx = lambda: [e for e in self.hub.events()[since:] if e["ev"] == "rx" and e["to"] == B
+                          and e["outcome"] == "received" and e["id"] in ours()]
         harness.wait_for(lambda: len(hub_rx()) == 2, what="B's two receptions")
         sent = self.hub.transmissions(since, B)
 
-        packets = json.loads(self.b.console.request("stats-packets"))
+        # A console request that comes with a frame is served before the
+        # frame is counted: ask until both receptions are.
+        def counted():
+            p = json.loads(self.b.console.request("stats-packets"))
+            return p if p["recv"] >= 2 else None
+        packets = harness.wait_for(counted, what="B counting its two receptions",
+                                   seen=lambda: self.b.console.request("stats-packets"))
         self.assertEqual(packets, {"recv": 2, "sent": len(sent), "flood_tx": len(sent), "direct_tx": 0,
                                    "flood_rx": 2, "direct_rx": 0, "recv_errors": 0})
         radio = json.loads(self.b.console.request("stats-radio"))

@@ -59,7 +59,7 @@ class Policy(harness.SharedMeshCase):
         def relayed(path):
             ack = frames.Frame(frames.ROUTE_FLOOD, frames.ACK, path_len=len(path), path=path, payload=os.urandom(4))
             since = len(self.hub.events())
-            peer.send(ack)
+            peer.send(ack, polite=True)  # as a real station would: B may be sending its advert
             rx = self.hub.wait_event(lambda e: e["ev"] == "rx" and e["from"] == PEER and e["to"] == B, since=since)
             self.assertEqual(rx["outcome"], "received")
             harness.zero_hop_barrier(self.hub, self.b, since)

@@ -215,7 +215,12 @@ class Stations(unittest.TestCase):
                 s.settimeout(2)
                 s.sendto(cmd.encode(), ("127.0.0.1", port))
                 return s.recvfrom(4096)[0].decode()
-        quorvel.mesh.wait_until(lambda: control("clock").split()[1] == "5000", 5, "the clock at 5000 us")
+        replies = []
+        try:
+            quorvel.mesh.wait_until(lambda: replies.append(control("clock")) or replies[-1].split()[1] == "5000",
+                                    5, "the clock at 5000 us")
+        except quorvel.mesh.WaitTimeout as e:
+            self.fail("%s; the hub's last reply: %r" % (e, replies[-1:]))
         self.assertEqual(len(lost), 1)
         self.assertGreaterEqual(st.syncs, 1)
         counters = control("counters")

@@ -23,9 +23,10 @@ class TextCommands(RelayMeshCase):
         self.assertIsNotNone(reply, "no reply to %r" % text)
         self.assertEqual((reply.frame.ptype, reply.frame.route, reply.frame.sender),
                          (frames.TEXT, frames.ROUTE_DIRECT, RELAY))
-        self.assertEqual(reply.data[4], 0x04)  # command data, attempt 0
+        # The timestamp first: our own text heard back would carry ours.
         self.assertNotEqual(u32(reply.data, 0), ts)
         self.assertTrue(time.time() - 5 <= u32(reply.data, 0) <= time.time() + 5)
+        self.assertEqual(reply.data[4], 0x04)  # command data, attempt 0
         return text_of(reply)
 
     def test_remote_commands_run_and_reply(self):
@@ -38,6 +39,16 @@ class TextCommands(RelayMeshCase):
         self.command(a, "set name Target")
         relay = self.relay_pub[:4].hex().upper()
         self.assertRegex(self.command(a, "neighbors"), r"^%s:\d+:40$" % relay)  # SNR 10 dB in quarters
+
+    def test_any_client_key_gets_the_reply_not_its_own_text(self):
+        # The relay's copy of a client's text is addressed [target, client]:
+        # a key that begins like the target's reads as addressed to itself.
+        first = self.target_pub[0]
+        for name, keys in (("other first byte", crypto.key_pair_where(lambda b: b != first)),
+                           ("target's first byte", crypto.key_pair_where(lambda b: b == first))):
+            with self.subTest(name):
+                a = self.logged_in(keys=keys)
+                self.assertEqual(self.command(a, "ver"), "%s (Build: 14 Aug 2026)" % VERSION)
 
     def test_console_only_and_secret_commands_are_refused(self):
         a = self.logged_in()
@@ -52,7 +63,7 @@ class TextCommands(RelayMeshCase):
         self.assertEqual(self.command(a, "advert", ts=ts), "OK - Advert sent")
         # The relay passes the advert on at once: the retry must not meet it there.
         e, _ = harness.wait_advert(self.hub, self.target, RELAY, since)
-        harness.wait_on_air_end(e)
+        harness.wait_on_air_end(self.hub, e)
         since = len(self.hub.events())
         acks, reply = a.text("advert", ts=ts, attempt=1, want_reply=False)
         self.assertEqual(len(acks), 1)

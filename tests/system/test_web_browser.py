@@ -5,6 +5,7 @@ details, a console command), the replay of that run (same transmissions in
 order; pause stops them), the token of a view bound to 0.0.0.0, and a
 screenshot of a flood over the 5x5 grid kept with the test's output.
 Skipped (77) when chromium, chromedriver or selenium is missing."""
+import collections
 import os
 import shutil
 import sys
@@ -164,7 +165,7 @@ class Line(BrowserCase):
         row = b.js("const r = document.querySelector(arguments[0]); return [r.dataset.from, r.textContent]", sel)
         self.assertEqual(row[0], "A")
         self.assertIn("flood advert h0", row[1])
-        self.assertIn("1 no link", row[1])                         # C does not hear A
+        self.assertIn("1 far", row[1])                             # C does not hear A
         b.click(sel + " td")
         b.until(lambda: b.css("#frame:not([hidden]) #frame-header"), "the frame's details")
         header = b.css("#frame-header")[0].text
@@ -205,8 +206,13 @@ class Line(BrowserCase):
     def test_4_the_replay_shows_the_same_transmissions_in_order_and_pause_stops_them(self):
         self.advert("B")
         self.mesh.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 3, timeout=WAIT)
-        time.sleep(0.3)     # the last outcomes (end of C's frame) are in the trace after this
-        events = trace.read(self.mesh.trace_path)
+
+        def complete():
+            # every frame so far with its outcome at each station it reached
+            evs = trace.read(self.mesh.trace_path)
+            outcomes = collections.Counter(e["id"] for e in evs if e["ev"] == "rx")
+            return evs if all(outcomes[e["id"]] == len(e["near"]) for e in evs if e["ev"] == "tx") else None
+        events = wait_until(complete, WAIT, "the outcomes of every frame in the trace")
         ids = [e["id"] for e in events if e["ev"] == "tx"]
         picture = scene.of_run(events, self.mesh.run_dir)
         b = self.browser

@@ -31,6 +31,10 @@ class Client:
         # (path-length byte, path) for sending direct to the node; None: flood
         self.route = None
         self.sent = []  # frames put on the air, oldest first
+        # Payloads we sent: a relay's copy of our own datagram is laid out
+        # [node, us], which passes the address check when the two keys share
+        # their first byte, and the symmetric secret opens it.
+        self._own = set()
         self._ts = int(time.time())
 
     @property
@@ -59,6 +63,7 @@ class Client:
 
     def _send(self, frame: Frame):
         self.sent.append(frame)
+        self._own.add(frame.payload)
         self.station.send(frame, polite=True)
 
     def send_returned_path(self, path_len: int, path: bytes, route=None):
@@ -72,7 +77,7 @@ class Client:
             return Reply("ack", f.payload[:4], f)
         if f.ptype not in (frames.RESPONSE, frames.TEXT, frames.PATH) or len(f.payload) < 2:
             return None
-        if f.payload[0] != self.pub[0] or f.payload[1] != self.node[0]:
+        if f.payload[0] != self.pub[0] or f.payload[1] != self.node[0] or f.payload in self._own:
             return None
         plain = crypto.mac_then_decrypt(self.secret, f.payload[2:])
         if plain is None:

@@ -57,6 +57,18 @@ class KeyPair:
         return x.exchange(X25519PublicKey.from_public_bytes(ed25519_to_x25519(other_ed25519_pub)))
 
 
+# First bytes of a public key that a node refuses for its own identity.
+RESERVED_HASHES = (0x00, 0xFF)
+
+
+def key_pair_where(first_byte_ok) -> KeyPair:
+    """A fresh key pair whose public key's first byte passes `first_byte_ok`."""
+    while True:
+        k = KeyPair()
+        if first_byte_ok(k.pub[0]):
+            return k
+
+
 def _aes(secret: bytes):
     return Cipher(algorithms.AES(secret[:16]), modes.ECB())
 

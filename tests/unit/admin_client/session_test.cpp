@@ -1,6 +1,8 @@
 // The admin client's conversations with a stand-in repeater over a fake air.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ClientFixture.h"
 
 using namespace clienttest;
@@ -73,6 +75,39 @@ TEST_F(SessionTest, WrongPasswordTimesOutOnTheMeshClock) {
   EXPECT_TRUE(o.json.empty());
   EXPECT_LE(link.clock.now - start, link.cfg.timeout_ms + 10);
   EXPECT_FALSE(s.loggedIn());
+}
+
+TEST_F(SessionTest, LoginGoesOnUntilItsTimeoutWithRandomPauses) {
+  // Every answer lost: the attempts go on to the deadline, not just twice.
+  std::vector<unsigned long> sent_at;
+  link.lose = [&](bool from_repeater, const mesh::Packet& p) {
+    if (!from_repeater && p.getPayloadType() == PAYLOAD_ANON_REQUEST) sent_at.push_back(link.clock.now);
+    return from_repeater;
+  };
+  unsigned long start = link.clock.now;
+  EXPECT_EQ(EXIT_TIMEOUT, s.login("hunter2").status);
+  unsigned long wait = s.attemptWaitMs(true);
+  ASSERT_GE(sent_at.size(), 4u);
+  EXPECT_GT(sent_at.back() + wait * 3 / 2 + 20, start + link.cfg.timeout_ms);
+  std::vector<unsigned long> gaps;
+  for (size_t i = 1; i < sent_at.size(); i++) {
+    unsigned long gap = sent_at[i] - sent_at[i - 1];
+    EXPECT_GE(gap, wait);
+    EXPECT_LE(gap, wait * 3 / 2 + 20);
+    gaps.push_back(gap);
+  }
+  EXPECT_NE(*std::min_element(gaps.begin(), gaps.end()), *std::max_element(gaps.begin(), gaps.end()));
+}
+
+TEST_F(SessionTest, LoginAnsweredAtTheFourthAttempt) {
+  int answers = 0;
+  link.lose = [&](bool from_repeater, const mesh::Packet& p) {
+    return from_repeater && p.getPayloadType() == PAYLOAD_PATH && ++answers <= 3;
+  };
+  admin::Outcome o = s.login("hunter2");
+  ASSERT_TRUE(o.ok()) << o.error;
+  EXPECT_EQ(4, answers);
+  EXPECT_TRUE(s.loggedIn());
 }
 
 TEST_F(SessionTest, GuestIsRefusedAdminActionsWithoutAsking) {

@@ -4,7 +4,7 @@ stations), `kpi` counts what happened, `pcap` writes Wireshark captures."""
 from .topology import Topology, TopologyError, load, loads
 from .mesh import Mesh, MeshError, NodeFailed, WaitTimeout
 from .kpi import compute as compute_kpi
-from . import frames, pcap, trace
+from . import frames, pcap, rundb, trace
 
 __all__ = ["Topology", "TopologyError", "load", "loads", "Mesh", "MeshError", "NodeFailed", "WaitTimeout",
-           "compute_kpi", "frames", "pcap", "trace"]
+           "compute_kpi", "frames", "pcap", "rundb", "trace"]

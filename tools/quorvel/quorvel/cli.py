@@ -1,5 +1,6 @@
 """The `quorvel` command."""
 import argparse
+import itertools
 import json
 import os
 import signal
@@ -101,16 +102,18 @@ def _events_and_names(path, topology):
         stations = {n.name: n.station for n in t.nodes}
         others = {s.name: s.station for s in t.admins + t.traffic}
     try:
-        return trace_mod.read(path), stations, others, window
+        open(path, "rb").close()        # the events are read as they are counted: fail here, clearly
     except OSError as e:
         raise MeshError("cannot read %s: %s" % (path, e.strerror))
+    return trace_mod.iterate(path), stations, others, window
 
 
 def cmd_kpi(a):
     events, stations, others, (start, end) = _events_and_names(a.trace, a.topology)
-    if any("vt" in e for e in events[:1]):
+    first = next(events, None)
+    if first is not None and "vt" in first:
         start, end = 0.0, None      # a virtual-time trace: its window is on the virtual clock
-    r = kpi_mod.compute(events, stations, others, start=start, end=end)
+    r = kpi_mod.compute(itertools.chain([first] if first else [], events), stations, others, start=start, end=end)
     print(r.json() if a.json else r.csv() if a.csv else r.table(max_floods=a.floods), end="" if a.csv else "\n")
     return 0
 

@@ -2,11 +2,12 @@
 nodes' own counters): per node what it sent, how long it was on the air and
 what became of what reached it; per flood how far it got, in how many hops
 and how fast."""
+import collections
 import csv
 import io
 import json
 
-from . import frames
+from . import frames, trace
 
 OUTCOMES = ("received", "collision", "below_sensitivity", "other_channel", "not_listening",
             "transmitting", "no_link", "loss")
@@ -103,90 +104,131 @@ def _table(columns, rows):
 
 
 def compute(events, nodes, others=None, start=None, end=None):
-    """A Report over trace events. `nodes`: name -> station of the repeaters
-    (the ones reach is counted over); `others`: name -> station of further
-    stations (traffic, admins). Without names every station in the trace
-    counts as a node."""
-    if not nodes:
-        seen = sorted({e["from"] for e in events if e.get("ev") == "tx" and e.get("from") is not None}
-                      | {e["to"] for e in events if e.get("ev") == "rx"})
-        nodes = {str(s): s for s in seen}
-    others = others or {}
-    names = {st: name for name, st in list(others.items()) + list(nodes.items())}
-    node_st = set(nodes.values())
-    # On virtual time, the virtual instant (vt, µs) measures the mesh; t is the host's clock.
-    events = [dict(e, t=e["vt"] / 1e6) if "vt" in e else e for e in events]
-    ts = [e["t"] for e in events if "t" in e]
-    t0 = start if start is not None else (min(ts) if ts else 0.0)
-    t1 = end if end is not None else (max(ts) if ts else t0)
-    window = max(t1 - t0, 1e-6)
-
-    per = {}
-    for name, st in list(nodes.items()) + list(others.items()):
-        per[st] = {"station": st, "sent": 0, "airtime_ms": 0.0, "duty_pct": 0.0, "relays": 0,
-                   "outcomes": {}, "kind": "node" if st in node_st else "station"}
-    txs = {}            # tx id -> (event, frame, hash)
-    floods = {}         # packet hash -> figures
-    first_sender = {}   # packet hash -> station that sent it first
+    """A Report over trace events (any iterable, read once). `nodes`:
+    name -> station of the repeaters (the ones reach is counted over);
+    `others`: name -> station of further stations (traffic, admins).
+    Without names every station in the trace counts as a node."""
+    tally = Tally()
     for e in events:
+        tally.add(e)
+    return tally.report(nodes, others, start, end)
+
+
+class Tally:
+    """The counters behind a Report, updated one event at a time: memory
+    grows with stations and floods, not with the trace. The outcomes the
+    hub decides without sending (no link, far below the threshold) count
+    per transmission, as the sender's `far`, in either trace version."""
+
+    RECENT = 8192       # transmissions remembered for their outcomes (the hub remembers 4096)
+
+    def __init__(self):
+        self.per = {}           # station -> figures
+        self.txs = collections.OrderedDict()     # hub id -> (frame, hash, sf, sender)
+        self.floods = {}        # packet hash -> figures
+        self.first_sender = {}  # packet hash -> station that sent it first
+        self.t0 = self.t1 = None
+        self.version = 1
+
+    def _station(self, st):
+        n = self.per.get(st)
+        if n is None:
+            n = self.per[st] = _blank(st)
+        return n
+
+    def add(self, e):
         ev = e.get("ev")
+        # On virtual time, the virtual instant (vt, µs) measures the mesh; t is the host's clock.
+        t = e["vt"] / 1e6 if "vt" in e else e.get("t")
+        if t is not None:
+            self.t0 = t if self.t0 is None else min(self.t0, t)
+            self.t1 = t if self.t1 is None else max(self.t1, t)
         if ev == "tx":
             st = e.get("from")
-            raw = bytes.fromhex(e.get("hex", ""))
-            f = frames.decode(raw)
+            f = frames.decode(bytes.fromhex(e.get("hex", "")))
             h = frames.packet_hash(f) if f else None
-            txs[e["id"]] = (e, f, h)
-            n = per.setdefault(st, _blank(st))
+            self.txs[e["id"]] = (f, h, e.get("sf", 7), st)
+            self.txs.move_to_end(e["id"])
+            if len(self.txs) > self.RECENT:
+                self.txs.popitem(last=False)
+            n = self._station(st)
             n["sent"] += 1
             n["airtime_ms"] += e.get("airtime_us", 0) / 1000.0
+            n["far"] += e.get("far", 0)
+            for r in e.get("near", ()):
+                self._station(r[0])
             if h is not None:
-                if h in first_sender and first_sender[h] != st:
+                if h in self.first_sender and self.first_sender[h] != st:
                     n["relays"] += 1
-                first_sender.setdefault(h, st)
+                self.first_sender.setdefault(h, st)
             if f and frames.is_flood(f):
-                fl = floods.get(h)
+                fl = self.floods.get(h)
                 if fl is None:
-                    fl = floods[h] = {"hash": h.hex()[:8], "type": frames.PAYLOAD_NAMES.get(f.ptype, str(f.ptype)),
-                                      "origin": names.get(st, str(st)), "origin_station": st,
-                                      "t": e["t"], "sent": 0, "first": {}}
+                    fl = self.floods[h] = {"hash": h.hex()[:8], "type": frames.PAYLOAD_NAMES.get(f.ptype, str(f.ptype)),
+                                           "origin_station": st, "t": t, "sent": 0, "first": {}}
                 fl["sent"] += 1
         elif ev == "rx":
+            tx = self.txs.get(e.get("id"))
+            if trace.is_far(e, tx[2] if tx else 7):
+                self._station(e.get("to"))      # a station of the trace all the same
+                if self.version < 2 and tx is not None:     # version 2 counts them in the tx's "far"
+                    self._station(tx[3])["far"] += 1
+                return
             st = e.get("to")
-            n = per.setdefault(st, _blank(st))
+            n = self._station(st)
             o = e.get("outcome", "?")
             n["outcomes"][o] = n["outcomes"].get(o, 0) + 1
-            tx = txs.get(e.get("id"))
-            if o == "received" and tx and tx[1] and frames.is_flood(tx[1]):
-                fl = floods[tx[2]]
+            if o == "received" and tx and tx[0] and frames.is_flood(tx[0]):
+                fl = self.floods[tx[1]]
                 if st != fl["origin_station"] and st not in fl["first"]:
-                    fl["first"][st] = (frames.hops_so_far(tx[1]) + 1, (e["t"] - fl["t"]) * 1000.0)
-    for n in per.values():
-        n["duty_pct"] = 100.0 * n["airtime_ms"] / 1000.0 / window
+                    fl["first"][st] = (frames.hops_so_far(tx[0]) + 1, (t - fl["t"]) * 1000.0)
+        elif ev == "format":      # a new hub session: its ids start again
+            self.version = e.get("version", 2)
+            self.txs.clear()
 
-    out_floods = []
-    for fl in floods.values():
-        targets = node_st - {fl["origin_station"]}
-        got = {st: v for st, v in fl.pop("first").items() if st in targets}
-        times = [round(v[1], 3) for v in got.values()]
-        fl.update({
-            "reached": len(got), "of": len(targets),
-            "reach": len(got) / len(targets) if targets else 0.0,
-            "hops": {names.get(st, str(st)): v[0] for st, v in sorted(got.items())},
-            "ms": {names.get(st, str(st)): round(v[1], 3) for st, v in sorted(got.items())},
-            "hops_max": max((v[0] for v in got.values()), default=None),
-            "time_ms": {"p50": percentile(times, 50), "p95": percentile(times, 95), "max": max(times)}
-            if times else None,
-        })
-        out_floods.append(fl)
-    out_floods.sort(key=lambda f: f["t"])
-    out_nodes = {}
-    for st in sorted(per, key=lambda s: (per[s]["kind"] != "node", s if s is not None else -1)):
-        if st is None:
-            continue
-        out_nodes[names.get(st, str(st))] = per[st]
-    return Report(out_nodes, out_floods, window)
+    def report(self, nodes, others=None, start=None, end=None):
+        if not nodes:
+            nodes = {str(s): s for s in sorted(s for s in self.per if s is not None)}
+        others = others or {}
+        names = {st: name for name, st in list(others.items()) + list(nodes.items())}
+        node_st = set(nodes.values())
+        t0 = start if start is not None else (self.t0 if self.t0 is not None else 0.0)
+        t1 = end if end is not None else (self.t1 if self.t1 is not None else t0)
+        window = max(t1 - t0, 1e-6)
+        per = {}
+        for name, st in list(nodes.items()) + list(others.items()):
+            per[st] = dict(_blank(st), kind="node" if st in node_st else "station")
+        for st, n in self.per.items():
+            per[st] = dict(n, outcomes=dict(n["outcomes"]), kind=per.get(st, n)["kind"])
+        for n in per.values():
+            n["duty_pct"] = 100.0 * n["airtime_ms"] / 1000.0 / window
+
+        out_floods = []
+        for fl in self.floods.values():
+            targets = node_st - {fl["origin_station"]}
+            got = {st: v for st, v in fl["first"].items() if st in targets}
+            times = [round(v[1], 3) for v in got.values()]
+            out = {k: v for k, v in fl.items() if k != "first"}
+            out.update({
+                "origin": names.get(fl["origin_station"], str(fl["origin_station"])),
+                "reached": len(got), "of": len(targets),
+                "reach": len(got) / len(targets) if targets else 0.0,
+                "hops": {names.get(st, str(st)): v[0] for st, v in sorted(got.items())},
+                "ms": {names.get(st, str(st)): round(v[1], 3) for st, v in sorted(got.items())},
+                "hops_max": max((v[0] for v in got.values()), default=None),
+                "time_ms": {"p50": percentile(times, 50), "p95": percentile(times, 95), "max": max(times)}
+                if times else None,
+            })
+            out_floods.append(out)
+        out_floods.sort(key=lambda f: f["t"])
+        out_nodes = {}
+        for st in sorted(per, key=lambda s: (per[s]["kind"] != "node", s if s is not None else -1)):
+            if st is None:
+                continue
+            out_nodes[names.get(st, str(st))] = per[st]
+        return Report(out_nodes, out_floods, window)
 
 
 def _blank(st):
-    return {"station": st, "sent": 0, "airtime_ms": 0.0, "duty_pct": 0.0, "relays": 0, "outcomes": {},
+    return {"station": st, "sent": 0, "airtime_ms": 0.0, "duty_pct": 0.0, "relays": 0, "far": 0, "outcomes": {},
             "kind": "station"}

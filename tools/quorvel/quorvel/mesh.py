@@ -24,7 +24,7 @@ import threading
 import time
 
 from . import boot
-from . import kpi as kpi_mod
+from . import kpi as kpi_mod, rundb
 from . import procs
 from .console import Console, ConsoleError
 from .topology import load
@@ -134,6 +134,8 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        if self.mesh.trace_detail:
+            argv += ["--trace-detail", self.mesh.trace_detail]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
             t = self.mesh.topology      # the workbench's own stations register too; spread nodes join later
@@ -382,7 +384,7 @@ class Node:
 
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
-                 on_death=None, on_log=None, ready_timeout=None):
+                 on_death=None, on_log=None, ready_timeout=None, trace_detail=None):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -392,6 +394,7 @@ class Mesh:
         self.keep = keep or run_dir is not None
         self.run_dir = run_dir
         self.pcap_path, self.pcap_rx = pcap, pcap_rx
+        self.trace_detail = trace_detail        # the hub's --trace-detail (None: the hub's default)
         self.on_death = on_death or (lambda d: print("quorvel: %s" % d, file=sys.stderr))
         self.on_log = on_log
         n = len(topology.nodes)
@@ -401,6 +404,7 @@ class Mesh:
         self.deaths = []
         self.started_at = None
         self.trace = None
+        self._tally, self._tally_lock = kpi_mod.Tally(), threading.Lock()
         self.sources = []
         self._pcap = None
         self._lock = threading.Lock()
@@ -518,12 +522,14 @@ class Mesh:
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
         if os.path.exists(self.trace_path):     # a run directory used again: a new trace
             os.rename(self.trace_path, os.path.join(self.run_dir, "trace-%d.jsonl" % os.stat(self.trace_path).st_mtime))
+        rundb.remove(rundb.path_for(self.trace_path))       # derived from the trace: made again
         self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
         self.started_at = time.time()
         t0 = time.monotonic()
         self.hub = Hub(self)
         self.hub.start()
-        self.trace = Follower(self.trace_path)
+        self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
+        self.trace.listeners.append(self._count)
         if self.pcap_path:
             from .pcap import Writer
             self._pcap = Writer(self.pcap_path, rx=self.pcap_rx, noise_floor=self.topology.ether.noise_floor)
@@ -788,13 +794,23 @@ class Mesh:
         return self.trace.count()
 
     def events(self, since=0):
+        """The trace events from index `since` (a list: keep the range short)."""
         self.trace.poll()
         return self.trace.since(since)
+
+    def query(self, sql, args=()):
+        """Rows of an SQL query on the run database (trace.db)."""
+        self.trace.poll()
+        return self.trace.index.query(sql, args)
+
+    def _count(self, e):
+        with self._tally_lock:
+            self._tally.add(e)
 
     def wait_event(self, pred, timeout=10.0, since=0, what="a trace event"):
         e = self.trace.wait(pred, timeout, since)
         if e is None:
-            tail = self.trace.since(max(since, self.trace.count() - 8))
+            tail = self.trace.last(min(8, max(0, self.trace.count() - since)))
             raise WaitTimeout("no %s within %.1f s; last events:\n    %s"
                               % (what, timeout, "\n    ".join(json.dumps(x) for x in tail)))
         return e
@@ -816,7 +832,11 @@ class Mesh:
                 end = self.hub.clock()[0] / 1e6
             except MeshError:
                 end = None
-        report = kpi_mod.compute(self.trace.since(since), stations, others, start=start, end=end)
+        if since == 0:
+            with self._tally_lock:
+                report = self._tally.report(stations, others, start=start, end=end)
+        else:
+            report = kpi_mod.compute(self.trace.iter_since(since), stations, others, start=start, end=end)
         if counters:
             for n in self.nodes.values():
                 if n.state == "running":

@@ -129,7 +129,8 @@ class Shell:
             self.say(r.json() if "--json" in words else r.csv() if "--csv" in words else r.table())
         elif cmd == "trace":
             n = int(words[1]) if len(words) > 1 else 12
-            for e in m.events()[-n:]:
+            m.trace.poll()
+            for e in m.trace.last(n):
                 self.say(describe(e, m.name_of))
         elif cmd == "watch":
             if len(words) != 2 or words[1] not in ("on", "off"):

@@ -5,7 +5,7 @@ import sys
 import tempfile
 import threading
 
-from .. import trace as trace_mod
+from .. import rundb
 from ..mesh import MeshError
 from ..topology import load
 from . import scene
@@ -80,17 +80,17 @@ def cmd_view(a):
     run_dir = path if os.path.isdir(path) else None
     trace_path = os.path.join(path, "trace.jsonl") if run_dir else path
     try:
-        events = trace_mod.read(trace_path)
+        index = rundb.open_for(trace_path)
     except OSError as e:
         raise MeshError("cannot read %s: %s" % (trace_path, e.strerror))
-    picture = scene.of_run(events, run_dir, load(a.topology) if a.topology else None)
+    picture = scene.of_run(index, run_dir, load(a.topology) if a.topology else None)
     token, token_file = _token(a, a.bind, run_dir)
     try:
-        view = serve_trace(events, picture, host=a.bind, port=a.port, token=token, speed=a.speed,
-                           playing=not a.paused)
+        view = serve_trace(trace_path, picture, host=a.bind, port=a.port, token=token, speed=a.speed,
+                           playing=not a.paused, index=index)
     except OSError as e:
         raise MeshError("the view cannot listen on %s:%d: %s" % (a.bind, a.port, e.strerror or e))
-    _announce(view, "%s (%d events)" % (path, len(events)), token_file)
+    _announce(view, "%s (%d events)" % (path, index.lines), token_file)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:

@@ -1,9 +1,11 @@
 """Trace events as the page takes them: short keys, the frame's kind
 decoded once here, and the outcomes the hub decides without sending
 (no link, loss, far below the threshold) folded into one event per
-transmission, since they never reach the air at those stations."""
-from .. import frames
-from .scene import SNR_THRESHOLD
+transmission, since they never reach the air at those stations. A
+version 2 trace only counts the far ones: they come as {"far": n}."""
+import itertools
+
+from .. import frames, trace
 
 HUB_OUTCOMES = ("no_link", "loss")
 
@@ -26,6 +28,7 @@ class Feed:
 
     def __init__(self):
         self._sf = {}
+        self._version = 1
 
     def convert(self, events, first_index=0):
         out, group = [], None
@@ -38,11 +41,17 @@ class Feed:
                         del self._sf[k]
                 out.append(_tx(i, e))
                 group = None
+                if e.get("far"):
+                    out.append({"e": "far", "id": e["id"], "t": e["t"], "f": e.get("from"), "o": {"far": e["far"]}})
+            elif ev == "format":
+                self._version = e.get("version", 2)
+                self._sf.clear()
             elif ev == "rx":
                 o = e.get("outcome", "?")
-                far = o in HUB_OUTCOMES or (o == "below_sensitivity" and "snr" in e
-                                            and e["snr"] < SNR_THRESHOLD.get(self._sf.get(e["id"], 7), -7.5) - 10)
-                if far:
+                far = trace.is_far(e, self._sf.get(e["id"], 7))
+                if far and self._version >= 2:
+                    continue        # full detail: already counted in the transmission's "far"
+                if far or o in HUB_OUTCOMES:
                     if group is None or group["id"] != e["id"]:
                         group = {"e": "far", "id": e["id"], "t": e["t"], "f": e.get("from"), "o": {}}
                         out.append(group)
@@ -56,13 +65,16 @@ class Feed:
         return out
 
 
-def frame_detail(events, i, name_of, keys):
+def frame_detail(events, i, name_of, keys, start=0):
     """Everything about the transmission at trace index i: the decoded
     header, path and payload bytes, and every receiver's outcome.
-    `keys`: station -> public key (hex), to name the path's hashes."""
-    if not 0 <= i < len(events) or events[i].get("ev") != "tx":
+    `events`: the trace's events from index `start` on (read only as far
+    as the frame's outcomes go); `keys`: station -> public key (hex), to
+    name the path's hashes."""
+    events = itertools.islice(events, i - start, None) if i >= start else iter(())
+    e = next(events, None)
+    if e is None or e.get("ev") != "tx":
         return None
-    e = events[i]
     raw = bytes.fromhex(e.get("hex", ""))
     out = {"i": i, "id": e["id"], "t": e["t"], "from": e.get("from"), "from_name": name_of(e.get("from")),
            "airtime_us": e.get("airtime_us"), "len": len(raw), "hex": raw.hex(),
@@ -84,11 +96,13 @@ def frame_detail(events, i, name_of, keys):
         out["payload"] = f.payload.hex()
     outcomes = []
     end_t = e["t"] + e.get("airtime_us", 0) / 1e6 + 5.0
-    for r in events[i + 1:]:
+    for r in events:
         if r.get("t", 0) > end_t:
             break
         if r.get("ev") == "rx" and r.get("id") == e["id"]:
             outcomes.append({"to": r["to"], "name": name_of(r["to"]), "outcome": r.get("outcome"),
                              "rssi": r.get("rssi"), "snr": r.get("snr")})
     out["outcomes"] = outcomes
+    if "far" in e:
+        out["far"] = e["far"]
     return out

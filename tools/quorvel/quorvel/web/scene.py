@@ -149,10 +149,12 @@ def of_topology(t, nodes=None):
 def of_run(events, run_dir=None, topology=None):
     """The picture of a recorded run: names and keys from the run directory's
     mesh.json, positions and links from its hub lines (or from a topology),
-    and what the trace itself tells (stations, radio, keys from adverts)."""
+    and what the trace itself tells (stations, radio, keys from adverts).
+    `events`: the trace's events (read once), or its rundb.RunDB."""
+    facts = _index_facts(events) if hasattr(events, "query") else _trace_facts(events)
     stations, lines, name = {}, [], "trace"
     if topology is not None:
-        return _with_trace(of_topology(topology), events)
+        return _with_keys(of_topology(topology), facts["keys"])
     if run_dir:
         desc = os.path.join(run_dir, "mesh.json")
         if os.path.exists(desc):
@@ -168,27 +170,57 @@ def of_run(events, run_dir=None, topology=None):
         if os.path.exists(hub):
             with open(hub) as f:
                 lines = f.read().splitlines()
-    sf, bw, power = 7, 500000, {}
-    for e in events:
-        if e.get("ev") != "tx":
-            continue
-        sf, bw = e.get("sf", sf), e.get("bw", bw)
-        st = e.get("from")
-        power.setdefault(st, e.get("power", 22))
+    for st in list(facts["power"]) + sorted(facts["receivers"]):
         stations.setdefault(st, {"name": str(st), "kind": "node"})
+    return _with_keys(describe(name, stations, lines, facts["power"], facts["sf"], facts["bw"]), facts["keys"])
+
+
+def _trace_facts(events):
+    """Radio, senders (with their power), receivers and advertised keys of trace events."""
+    facts = {"sf": 7, "bw": 500000, "power": {}, "receivers": set(), "keys": {}}
     for e in events:
-        if e.get("ev") == "rx":
-            stations.setdefault(e["to"], {"name": str(e["to"]), "kind": "node"})
-    return _with_trace(describe(name, stations, lines, power, sf, bw), events)
+        ev = e.get("ev")
+        if ev == "tx":
+            facts["sf"], facts["bw"] = e.get("sf", facts["sf"]), e.get("bw", facts["bw"])
+            st = e.get("from")
+            facts["power"].setdefault(st, e.get("power", 22))
+            if st not in facts["keys"]:
+                key = _advert_key(e.get("hex", ""))
+                if key:
+                    facts["keys"][st] = key
+            facts["receivers"].update(r[0] for r in e.get("near", ()))
+        elif ev == "rx":
+            facts["receivers"].add(e["to"])
+    return facts
 
 
-def _with_trace(scene, events):
-    """Keys from the trace's adverts for stations a topology leaves without."""
+def _index_facts(db):
+    """The same facts from a run database."""
+    last = db.query("SELECT sf, bw FROM transmissions ORDER BY tx DESC LIMIT 1")
+    # A bare column next to MIN() comes from the row with the minimum: each sender's first transmission.
+    power = {st: p for st, p, _ in db.query("SELECT sender, power, MIN(tx) AS first FROM transmissions "
+                                            "GROUP BY sender ORDER BY first")}
+    keys = {}
+    for st, hex_, _ in db.query("SELECT sender, hex, MIN(tx) FROM transmissions WHERE type = 'advert' AND hops = 0 "
+                                "GROUP BY sender"):
+        key = _advert_key(hex_)
+        if key:
+            keys[st] = key
+    return {"sf": last[0][0] if last else 7, "bw": last[0][1] if last else 500000, "power": power,
+            "receivers": {r for (r,) in db.query("SELECT DISTINCT receiver FROM outcomes")}, "keys": keys}
+
+
+def _advert_key(hex_):
     from .. import frames
-    by_st = {s["station"]: s for s in scene["stations"]}
-    for e in events:
-        if e.get("ev") == "tx" and e.get("from") in by_st and not by_st[e["from"]]["key"]:
-            f = frames.decode(bytes.fromhex(e.get("hex", "")))
-            if f and f.ptype == frames.PAYLOAD_ADVERT and frames.hops_so_far(f) == 0 and len(f.payload) >= 32:
-                by_st[e["from"]]["key"] = f.payload[:32].hex().upper()
+    f = frames.decode(bytes.fromhex(hex_))
+    if f and f.ptype == frames.PAYLOAD_ADVERT and frames.hops_so_far(f) == 0 and len(f.payload) >= 32:
+        return f.payload[:32].hex().upper()
+    return None
+
+
+def _with_keys(scene, keys):
+    """Keys from the trace's adverts for stations a topology leaves without."""
+    for s in scene["stations"]:
+        if not s["key"] and s["station"] in keys:
+            s["key"] = keys[s["station"]]
     return scene

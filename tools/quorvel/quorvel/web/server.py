@@ -3,15 +3,18 @@ the event stream, and a few JSON calls (frame details, node figures,
 console commands, replay controls). Static files come only from the page
 directory, by name, from a list made at start."""
 import http.server
+import itertools
 import json
 import os
+import shutil
 import socketserver
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 
-from .. import kpi as kpi_mod
+from .. import rundb
 from ..mesh import MeshError
 from . import scene
 from .access import Access
@@ -25,6 +28,8 @@ TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=u
 KPI_INTERVAL = 1.0
 KPI_FLOODS = 40
 COMMAND_MAX = 4096
+HISTORY = 20000     # trace events a page gets of what happened before it connected
+BATCH = 5000        # trace events converted at once
 
 
 def _page_files():
@@ -44,12 +49,13 @@ class _Live:
 
     def __init__(self, mesh, stream, access):
         self.mesh, self.stream = mesh, stream
-        self.events = mesh.trace.events         # append-only; read, never changed
         self._done = threading.Event()
         picture = dict(scene.of_mesh(mesh), mode=self.mode, access=access.notice)
         self._states = {s["name"]: s["state"] for s in picture["stations"]}
         feed, self._cursor = Feed(), mesh.trace.count()
-        stream.reset(picture, feed.convert(mesh.trace.since(0)[:self._cursor]))
+        first = max(0, self._cursor - HISTORY)
+        stream.reset(picture, feed.convert(list(itertools.islice(mesh.trace.iter_since(first), self._cursor - first)),
+                                           first))
         self._feed = feed
         threading.Thread(target=self._follow, name="view-feed", daemon=True).start()
 
@@ -58,10 +64,13 @@ class _Live:
             if self.mesh.trace.wait(lambda e: True, 0.5, since=self._cursor) is None:
                 self._node_states()
                 continue
-            new = self.mesh.trace.since(self._cursor)
+            new = list(itertools.islice(self.mesh.trace.iter_since(self._cursor), BATCH))
             self.stream.publish(self._feed.convert(new, self._cursor))
             self._cursor += len(new)
             self._node_states()
+
+    def events_from(self, i):
+        return self.mesh.trace.iter_since(i) if i < self.mesh.trace.count() else iter(())
 
     def _node_states(self):
         states = {n.name: {"state": n.state, "key": n.public_key} for n in self.mesh.nodes.values()}
@@ -73,10 +82,7 @@ class _Live:
         return self.mesh.name_of, {n.station: n.public_key for n in self.mesh.nodes.values()}
 
     def kpi(self):
-        stations = {n.name: n.station for n in self.mesh.nodes.values()}
-        t = self.mesh.topology
-        others = {s.name: s.station for s in t.admins + t.traffic}
-        return kpi_mod.compute(self.events[:], stations, others, start=self.mesh.started_at, end=time.time())
+        return self.mesh.kpi(counters=False)
 
     def node(self, name):
         n = self.mesh[name]
@@ -94,23 +100,24 @@ class _Recorded:
     """A recorded trace as the view's source, played by a Replay."""
     mode = "replay"
 
-    def __init__(self, events, picture, stream, access, speed=1.0, playing=True):
+    def __init__(self, path, index, picture, stream, access, speed=1.0, playing=True):
         picture = dict(picture, mode=self.mode, access=access.notice)
-        self.events, self.picture = events, picture
+        self.picture = picture
         by_st = {s["station"]: s for s in picture["stations"]}
         self._name_of = lambda st: by_st[st]["name"] if st in by_st else str(st)
         self._keys = {st: s.get("key") for st, s in by_st.items()}
         self._nodes = {s["name"]: st for st, s in by_st.items() if s["kind"] == "node"}
         self._others = {s["name"]: st for st, s in by_st.items() if s["kind"] != "node"}
-        self.replay = Replay(events, stream, picture, speed=speed, playing=playing)
+        self.replay = Replay(path, index, stream, picture, speed=speed, playing=playing)
 
     def names(self):
         return self._name_of, self._keys
 
+    def events_from(self, i):
+        return self.replay.events_from(i)
+
     def kpi(self):
-        st = self.replay.state()
-        return kpi_mod.compute(self.events[:st["pos"]], self._nodes, self._others, start=st["t0"],
-                               end=max(st["t"], st["t0"] + 1e-3))
+        return self.replay.kpi(self._nodes, self._others)
 
     def node(self, name):
         if name not in self._nodes:
@@ -123,6 +130,7 @@ class _Recorded:
 
     def close(self):
         self.replay.close()
+        self.replay.index.close()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -179,7 +187,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/frame":
             name_of, keys = v.source.names()
             try:
-                d = frame_detail(v.source.events, int(query.get("i", ["-1"])[0]), name_of, keys)
+                i = int(query.get("i", ["-1"])[0])
+                d = frame_detail(v.source.events_from(i), i, name_of, keys, start=i) if i >= 0 else None
             except ValueError:
                 d = None
             return self._send(200, d) if d else self._send(404, {"error": "no such transmission"})
@@ -264,6 +273,7 @@ class ViewServer:
         self.access = Access(host, self.port, token)
         self.source = make_source(self.stream, self.access)
         self._closed = threading.Event()
+        self.cleanup = []       # run after close
         threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.2}, name="view-http",
                          daemon=True).start()
         threading.Thread(target=self._kpis, name="view-kpi", daemon=True).start()
@@ -297,6 +307,8 @@ class ViewServer:
         self.source.close()
         self.httpd.shutdown()
         self.httpd.server_close()
+        for f in self.cleanup:
+            f()
 
 
 def serve_mesh(mesh, host="127.0.0.1", port=0, token=None):
@@ -304,10 +316,24 @@ def serve_mesh(mesh, host="127.0.0.1", port=0, token=None):
     return ViewServer(lambda stream, access: _Live(mesh, stream, access), mesh.topology.name, host, port, token)
 
 
-def serve_trace(events, picture, host="127.0.0.1", port=0, token=None, speed=1.0, playing=True):
-    """The view of recorded trace events (see scene.of_run for the picture)."""
-    return ViewServer(lambda stream, access: _Recorded(events, picture, stream, access, speed, playing), picture["name"],
-                      host, port, token)
+def serve_trace(trace, picture, host="127.0.0.1", port=0, token=None, speed=1.0, playing=True, index=None):
+    """The view of a recorded trace (see scene.of_run for the picture): a
+    trace file, read through its run database (`index`, else
+    rundb.open_for(trace)), or a list of events, which are written to a
+    temporary trace first."""
+    tmp = None
+    if not isinstance(trace, str):
+        tmp = tempfile.mkdtemp(prefix="quorvel-view-")
+        path = os.path.join(tmp, "trace.jsonl")
+        with open(path, "w") as f:
+            f.writelines(json.dumps(e, separators=(",", ":")) + "\n" for e in trace)
+        trace = path
+    index = index or rundb.open_for(trace)
+    view = ViewServer(lambda stream, access: _Recorded(trace, index, picture, stream, access, speed, playing),
+                      picture["name"], host, port, token)
+    if tmp:
+        view.cleanup.append(lambda: shutil.rmtree(tmp, ignore_errors=True))
+    return view
 
 
 def _token_form(name, reason):

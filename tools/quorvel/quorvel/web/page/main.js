@@ -7,7 +7,7 @@
   const view = new View(document.getElementById("air"), model);
   const panels = new Panels(model, view);
   const $ = id => document.getElementById(id);
-  const stats = {events: 0, batches: 0, delays: [], rateWindow: [], live: false};
+  const stats = {events: 0, batches: 0, delays: [], rateWindow: [], txWindow: [], live: false};
 
   function picture(p) {
     model.reset(p);
@@ -25,8 +25,10 @@
     model.ingest(events, quiet, now);
     stats.events += events.length;
     stats.batches++;
+    if (now - lastRate > 100) header(now);
     if (!quiet && events.length) {
       stats.rateWindow.push([now, events.length]);
+      stats.txWindow.push([now, events.reduce((n, e) => n + (e.e === "tx"), 0)]);
       const last = events[events.length - 1];
       if (model.picture.mode === "live" && last.t) {
         stats.delays.push(Date.now() / 1000 - last.t);
@@ -54,20 +56,33 @@
     es.onerror = () => { $("conn").textContent = "disconnected"; $("conn").classList.add("off"); };
   }
 
-  function rate(now) {
-    while (stats.rateWindow.length && now - stats.rateWindow[0][0] > 2000) stats.rateWindow.shift();
-    return stats.rateWindow.reduce((a, b) => a + b[1], 0) / 2;
+  function perSecond(window, now) {
+    while (window.length && now - window[0][0] > 2000) window.shift();
+    return window.reduce((a, b) => a + b[1], 0) / 2;
+  }
+  function rate(now) { return perSecond(stats.rateWindow, now); }
+
+  // The header counts what the page holds: its transmissions, and the new ones per second.
+  // It is written as events arrive too, so that it never lags what the map shows.
+  let lastRate = 0;
+  function header(now) {
+    lastRate = now;
+    $("rate").textContent = model.txs.length + " frames · " + perSecond(stats.txWindow, now).toFixed(1) + " frames/s";
   }
 
-  let lastRate = 0;
   function loop(now) {
     view.frame(now);
     panels.refresh(false);
-    if (now - lastRate > 500) {
-      lastRate = now;
-      $("rate").textContent = model.txs.length + " frames · " + rate(now).toFixed(0) + " events/s";
-    }
+    if (now - lastRate > 500) header(now);
     requestAnimationFrame(loop);
+  }
+
+  for (const b of document.querySelectorAll("#legend button")) {
+    b.classList.toggle("off", !view.shown.has(b.dataset.o));
+    b.addEventListener("click", () => {
+      if (view.shown.has(b.dataset.o)) view.shown.delete(b.dataset.o); else view.shown.add(b.dataset.o);
+      b.classList.toggle("off", !view.shown.has(b.dataset.o));
+    });
   }
 
   const canvas = $("air"), tip = $("tip");

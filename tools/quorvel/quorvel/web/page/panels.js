@@ -232,7 +232,8 @@ class Panels {
     }
     parts.push('<h3>Receivers</h3><table class="grid" id="frame-outcomes"><tr><th>station</th><th>outcome</th><th>RSSI</th><th>SNR</th></tr>' +
       d.outcomes.map(o => '<tr><td>' + esc(o.name) + '</td><td><span class="oc o-' + esc(o.outcome) + '">' + esc(o.outcome) + "</span></td><td>" +
-        fmt(o.rssi) + "</td><td>" + fmt(o.snr) + "</td></tr>").join("") + "</table>");
+        fmt(o.rssi) + "</td><td>" + fmt(o.snr) + "</td></tr>").join("") + "</table>" +
+      (d.far ? '<p class="hint">' + d.far + " more stations got nothing (no link, or far below sensitivity)</p>" : ""));
     parts.push('<h3>Frame</h3><div class="hex">' + hexDump(d.hex) + "</div>");
     this.$("frame-body").innerHTML = parts.join("");
     this.$("frame").hidden = false;

@@ -10,6 +10,8 @@ for (const o of ["received", "collision", "below_sensitivity", "not_listening", 
 }
 const KEEP_TXS = 3000;          // transmissions kept for the lists and clicks
 const KEEP_FLOODS = 200;
+// Lines drawn by default: what was received and what collided; the legend shows the rest on demand.
+const SHOWN_OUTCOMES = ["received", "collision"];
 const MIN_SHOW_S = 0.45;        // shortest time a frame is shown on the air
 const FADE_S = 1.2;             // then it fades out
 
@@ -103,7 +105,7 @@ class Model {
   onFar(e) {
     const tx = this.byId.get(e.id);
     if (!tx) return;
-    for (const o in e.o) tx.far[o] = (tx.far[o] || 0) + e.o[o].length;
+    for (const o in e.o) tx.far[o] = (tx.far[o] || 0) + (typeof e.o[o] === "number" ? e.o[o] : e.o[o].length);
     this.dirty.txs = true;
   }
 
@@ -162,6 +164,7 @@ class View {
     this.selected = null;           // station
     this.hover = null;
     this.speed = 1;
+    this.shown = new Set(SHOWN_OUTCOMES);   // outcomes whose lines are drawn
     this.frameMs = [];              // time spent drawing, last frames
     this.frameGap = [];             // time between frames
     this.lastFrame = 0;
@@ -300,7 +303,7 @@ class View {
       c.beginPath(); c.arc(s.px, s.py, this.radius + 4 + 22 * p, 0, 2 * Math.PI); c.stroke();
       for (const [to, r] of tx.rx) {
         const d = m.stations.get(to);
-        if (!d) continue;
+        if (!d || !this.shows(r.o)) continue;
         c.strokeStyle = OUTCOME_COLOURS[r.o] || OUTCOME_COLOURS.other_channel;
         c.lineWidth = r.o === "received" ? 2.5 : 2;
         c.beginPath(); c.moveTo(s.px, s.py);
@@ -309,6 +312,9 @@ class View {
     }
     c.globalAlpha = 1;
   }
+
+  // Outcomes without a legend entry of their own are drawn with other_channel's colour.
+  shows(o) { return this.shown.has(o in OUTCOME_COLOURS ? o : "other_channel"); }
 
   stationAt(x, y) {
     let best = null, bd = (this.radius + 6) ** 2;
@@ -322,9 +328,9 @@ class View {
   txAt(x, y) {
     for (const tx of this.active || []) {
       const s = this.model.stations.get(tx.f);
-      for (const to of tx.rx.keys()) {
+      for (const [to, r] of tx.rx) {
         const d = this.model.stations.get(to);
-        if (d && segDist(x, y, s.px, s.py, d.px, d.py) < 5) return tx;
+        if (d && this.shows(r.o) && segDist(x, y, s.px, s.py, d.px, d.py) < 5) return tx;
       }
     }
     return null;
