@@ -63,31 +63,20 @@ void VirtualTimeDriver::poll() {
 
 void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
   for (;;) {
-    uint64_t seen, due = 0;
-    bool early;
+    uint64_t seen, due;
     {
       std::lock_guard<std::mutex> g(_mu);
+      uint64_t now = _vnow.load();
+      if (until <= now) return;
+      due = std::min(until, _chip.nextDeadline());
+      if (_chip.busy(now)) due = std::min(due, _chip.busyUntil());
+      if (due <= now) return; // the chip has work now: the caller polls it
       seen = _events;
     }
-    // What came while the node worked (after a console wake) counts first.
-    receive();
-    {
-      std::lock_guard<std::mutex> g(_mu);
-      early = _events != seen;
-      if (!early) {
-        uint64_t now = _vnow.load();
-        if (until <= now) return;
-        due = std::min(until, _chip.nextDeadline());
-        if (_chip.busy(now)) due = std::min(due, _chip.busyUntil());
-        if (due <= now) return; // the chip has work now: the caller polls it
-      }
-    }
-    if (early) {
-      poll();
-      if (wake_fd >= 0) return;
-      continue;
-    }
-    if (awaitGrant(due, wake_fd, seen)) {
+    // The hub's datagrams are taken in only here, where the station would
+    // wait, and one frame or grant at a time: whether the frames of one
+    // delivery came in one read or in several must not show in the run.
+    if (!receive() && awaitGrant(due, wake_fd, seen)) {
       // Woken by the console: the hub's clock may be past ours (a held
       // clock, a station that slept long), so ask to go on at its instant.
       {
@@ -153,14 +142,14 @@ size_t VirtualTimeDriver::idleReport(uint8_t* buf, uint64_t until) {
 
 // The hub sends only in answer to a report, so the caller's thread reads the
 // socket itself: nothing arrives that would wait for a reader.
-void VirtualTimeDriver::receive() {
+bool VirtualTimeDriver::receive() {
   uint8_t buf[WIRE_MAX + 1];
   ssize_t r;
   while ((r = _link->receive(buf, sizeof buf)) >= 0) {
     WireHeader h;
     if (!decodeHeaderAny(buf, (size_t)r, h) || h.station != _station) continue;
     if (h.type != WIRE_WELCOME) {
-      receiveSequenced(h, buf, (size_t)r);
+      if (receiveSequenced(h, buf, (size_t)r)) return true;
       continue;
     }
     Welcome w;
@@ -168,16 +157,17 @@ void VirtualTimeDriver::receive() {
     std::lock_guard<std::mutex> g(_mu);
     takeWelcome(w);
   }
+  return false;
 }
 
-// Frames, grants and the hub's requests to resend.
-void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len) {
-  if (h.version != WIRE_VERSION_VT) return;
+// Frames, grants and the hub's requests to resend; true for a frame or a grant taken in.
+bool VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len) {
+  if (h.version != WIRE_VERSION_VT) return false;
   if (h.type == WIRE_RX) {
     RxFrame rx;
-    if (!decodeRx(buf, len, rx)) return;
+    if (!decodeRx(buf, len, rx)) return false;
     std::lock_guard<std::mutex> g(_mu);
-    if (rx.seq != _down_done + 1) return; // a copy, or after a gap: the hub sends again
+    if (rx.seq != _down_done + 1) return false; // a copy, or after a gap: the hub sends again
     _down_done = rx.seq;
     uint64_t now = std::max(_vnow.load(), rx.instant);
     _vnow.store(now);
@@ -187,19 +177,22 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     // From here on the station is busy: no report may claim otherwise.
     _waiting = false;
     _events++;
-  } else if (h.type == WIRE_GRANT) {
+    return true;
+  }
+  if (h.type == WIRE_GRANT) {
     Grant gr;
-    if (!decodeGrant(buf, len, gr)) return;
+    if (!decodeGrant(buf, len, gr)) return false;
     std::lock_guard<std::mutex> g(_mu);
-    if (gr.seq != _down_done + 1) return;
+    if (gr.seq != _down_done + 1) return false;
     _down_done = gr.seq;
     _vnow.store(std::max(_vnow.load(), gr.instant));
     _waiting = false;
     _events++;
-  } else if (h.type == WIRE_SYNC) {
-    SyncReport sr;
-    if (decodeSync(buf, len, sr)) resendAfter(sr);
+    return true;
   }
+  SyncReport sr;
+  if (h.type == WIRE_SYNC && decodeSync(buf, len, sr)) resendAfter(sr);
+  return false;
 }
 
 // The hub missed what came after its figure: those datagrams go again (the
