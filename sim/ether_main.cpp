@@ -32,7 +32,7 @@ const char* const USAGE =
     "  --virtual-time    run the mesh on the hub's virtual clock (wire protocol 2)\n"
     "  --seed N          seed of every random draw below the nodes (needed with --virtual-time)\n"
     "  --speed X|max     at most X virtual seconds per real second (default max)\n"
-    "  --expect N        keep the clock at 0 until N stations registered (default 1)\n"
+    "  --expect N        keep the clock at 0 until N stations registered (default 1; 0: start at once)\n"
     "  --lookahead US    let stations due within US of the earliest go on together (default 1000)\n"
     "  --run-ahead on|off  let a granted station run its own events up to the earliest instant another\n"
     "                    station could reach it, without asking (default on)\n"
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     } else if (a == "--expect") {
       value(v);
       long n;
-      if (!wholeNumberIn(v, 1, 100000, n)) {
-        fprintf(stderr, "zorvic-ether: bad expect %s (1..100000)\n", v.c_str());
+      if (!wholeNumberIn(v, 0, 100000, n)) {
+        fprintf(stderr, "zorvic-ether: bad expect %s (0..100000)\n", v.c_str());
         return 2;
       }
       opts.expect = (uint32_t)n;

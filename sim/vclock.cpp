@@ -16,14 +16,17 @@ void VirtualClock::join(uint32_t id, bool fresh, uint64_t real_us) {
     Station s;
     s.last_heard = real_us;
     _st[id] = s;
-    if (!_started && _st.size() >= _o.expect) {
-      _started = true;
-      _pace_real = real_us;
-      _pace_virtual = _now;
-    }
+    startIfExpected(real_us);
     return;
   }
   it->second.last_heard = real_us;
+}
+
+void VirtualClock::startIfExpected(uint64_t real_us) {
+  if (_started || _st.size() < _o.expect) return;
+  _started = true;
+  _pace_real = real_us;
+  _pace_virtual = _now;
 }
 
 void VirtualClock::heard(uint32_t id, uint64_t real_us) {
@@ -91,7 +94,9 @@ void VirtualClock::grant(uint32_t id, Station& s, uint64_t instant, uint64_t hor
 
 VirtualClock::Step VirtualClock::step(uint64_t real_us) {
   Step out;
-  if (_st.empty()) return out;
+  // Expecting no station, the clock starts at once: stations that join
+  // later come in at pending commands' instants.
+  startIfExpected(real_us);
   for (const auto& [id, s] : _st)
     if (!s.idle) return out;
   if (_started && !_frames.empty()) {

@@ -21,7 +21,7 @@ public:
   static constexpr uint64_t MAX_RUN_AHEAD_US = 100000;
 
   struct Options {
-    uint32_t expect = 1;             // stations to wait for before the clock leaves 0
+    uint32_t expect = 1;             // stations to wait for before the clock leaves 0 (0: none)
     double speed = 0;                // virtual seconds per real second; 0: as fast as possible
     uint64_t silent_us = 5000000;    // a station not heard this long is dropped
     uint64_t lookahead_us = DEFAULT_LOOKAHEAD_US; // stations due this soon after the earliest go on together
@@ -110,6 +110,7 @@ private:
     uint8_t cause = 0;
   };
 
+  void startIfExpected(uint64_t real_us);
   // The station goes on at `instant`: busy until its next report.
   static void grant(uint32_t id, Station& s, uint64_t instant, uint64_t horizon, Step& out);
 

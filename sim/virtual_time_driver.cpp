@@ -63,47 +63,37 @@ void VirtualTimeDriver::poll() {
 
 void VirtualTimeDriver::idle(uint64_t until, int wake_fd) {
   for (;;) {
-    uint64_t seen, due = 0;
-    uint8_t cause = WAKE_TIMER;
-    bool early;
+    uint64_t seen, due;
+    uint8_t cause;
+    bool ahead = false;
     {
       std::lock_guard<std::mutex> g(_mu);
+      uint64_t now = _vnow.load();
+      if (until <= now) return;
+      due = until;
+      cause = wake_fd >= 0 ? WAKE_TIMER : WAKE_DELAY;
+      if (_chip.nextDeadline() < due) {
+        due = _chip.nextDeadline();
+        cause = _chip.deadlineCause();
+      }
+      if (_chip.busy(now) && _chip.busyUntil() < due) {
+        due = _chip.busyUntil();
+        cause = WAKE_BUSY;
+      }
+      if (due <= now) return; // the chip has work now: the caller polls it
       seen = _events;
-    }
-    // What came while the node worked (after a console wake) counts first.
-    receive();
-    {
-      std::lock_guard<std::mutex> g(_mu);
-      early = _events != seen;
-      if (!early) {
-        uint64_t now = _vnow.load();
-        if (until <= now) return;
-        due = until;
-        cause = wake_fd >= 0 ? WAKE_TIMER : WAKE_DELAY;
-        if (_chip.nextDeadline() < due) {
-          due = _chip.nextDeadline();
-          cause = _chip.deadlineCause();
-        }
-        if (_chip.busy(now) && _chip.busyUntil() < due) {
-          due = _chip.busyUntil();
-          cause = WAKE_BUSY;
-        }
-        if (due <= now) return; // the chip has work now: the caller polls it
-        // Within the last grant's horizon nothing can reach this station
-        // first: it goes on as that grant would have let it, with no round trip.
-        if (due < _horizon) {
-          _vnow.store(due);
-          _ahead_at = due;
-          early = true;
-        }
+      // Within the last grant's horizon nothing can reach this station
+      // first: it goes on as that grant would have let it, with no round trip.
+      if (due < _horizon) {
+        _vnow.store(due);
+        _ahead_at = due;
+        ahead = true;
       }
     }
-    if (early) {
-      poll();
-      if (wake_fd >= 0) return;
-      continue;
-    }
-    if (awaitGrant(due, cause, wake_fd, seen)) {
+    // The hub's datagrams are taken in only here, where the station would
+    // wait, and one frame or grant at a time: whether the frames of one
+    // delivery came in one read or in several must not show in the run.
+    if (!ahead && !receive() && awaitGrant(due, cause, wake_fd, seen)) {
       // Woken by the console: the hub's clock may be past ours (a held
       // clock, a station that slept long), so ask to go on at its instant.
       {
@@ -173,14 +163,14 @@ size_t VirtualTimeDriver::idleReport(uint8_t* buf) {
 
 // The hub sends only in answer to a report, so the caller's thread reads the
 // socket itself: nothing arrives that would wait for a reader.
-void VirtualTimeDriver::receive() {
+bool VirtualTimeDriver::receive() {
   uint8_t buf[WIRE_MAX + 1];
   ssize_t r;
   while ((r = _link->receive(buf, sizeof buf)) >= 0) {
     WireHeader h;
     if (!decodeHeaderAny(buf, (size_t)r, h) || h.station != _station) continue;
     if (h.type != WIRE_WELCOME) {
-      receiveSequenced(h, buf, (size_t)r);
+      if (receiveSequenced(h, buf, (size_t)r)) return true;
       continue;
     }
     Welcome w;
@@ -188,16 +178,17 @@ void VirtualTimeDriver::receive() {
     std::lock_guard<std::mutex> g(_mu);
     takeWelcome(w);
   }
+  return false;
 }
 
-// Frames, grants and the hub's requests to resend.
-void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len) {
-  if (h.version != WIRE_VERSION_VT) return;
+// Frames, grants and the hub's requests to resend; true for a frame or a grant taken in.
+bool VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len) {
+  if (h.version != WIRE_VERSION_VT) return false;
   if (h.type == WIRE_RX) {
     RxFrame rx;
-    if (!decodeRx(buf, len, rx)) return;
+    if (!decodeRx(buf, len, rx)) return false;
     std::lock_guard<std::mutex> g(_mu);
-    if (rx.seq != _down_done + 1) return; // a copy, or after a gap: the hub sends again
+    if (rx.seq != _down_done + 1) return false; // a copy, or after a gap: the hub sends again
     _down_done = rx.seq;
     uint64_t now = std::max(_vnow.load(), rx.instant);
     _vnow.store(now);
@@ -209,21 +200,24 @@ void VirtualTimeDriver::receiveSequenced(const WireHeader& h, const uint8_t* buf
     _horizon = 0;
     _ahead_at = 0;
     _events++;
-  } else if (h.type == WIRE_GRANT) {
+    return true;
+  }
+  if (h.type == WIRE_GRANT) {
     Grant gr;
-    if (!decodeGrant(buf, len, gr)) return;
+    if (!decodeGrant(buf, len, gr)) return false;
     std::lock_guard<std::mutex> g(_mu);
-    if (gr.seq != _down_done + 1) return;
+    if (gr.seq != _down_done + 1) return false;
     _down_done = gr.seq;
     _vnow.store(std::max(_vnow.load(), gr.instant));
     _horizon = gr.horizon;
     _ahead_at = 0;
     _waiting = false;
     _events++;
-  } else if (h.type == WIRE_SYNC) {
-    SyncReport sr;
-    if (decodeSync(buf, len, sr)) resendAfter(sr);
+    return true;
   }
+  SyncReport sr;
+  if (h.type == WIRE_SYNC && decodeSync(buf, len, sr)) resendAfter(sr);
+  return false;
 }
 
 // The hub missed what came after its figure: those datagrams go again (the

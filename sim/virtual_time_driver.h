@@ -34,8 +34,9 @@ private:
   };
 
   void run() override;
-  void receive();
-  void receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len);
+  // Reads the hub's datagrams up to the first frame or grant; true when one came.
+  bool receive();
+  bool receiveSequenced(const WireHeader& h, const uint8_t* buf, size_t len);
   void resendAfter(const SyncReport& sr);
   bool awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uint64_t seen);
   // Called with _mu held: the report of the wait in progress.

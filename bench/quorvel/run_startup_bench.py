@@ -16,7 +16,10 @@ fails is reported with its cause and the next one goes on; the exit status
 is 1 if any failed.
 
     /usr/bin/python3 bench/quorvel/run_startup_bench.py [--grid 20x50] [--runs 20] [--idle 3600]
-        [--follow] [--real-time] [--build build]
+        [--boot-spread S] [--follow] [--real-time] [--build build]
+
+--boot-spread S boots the nodes at offsets from 0 to S seconds (0, the
+default: all at once); the start-up time then includes the spread.
 """
 import argparse
 import os
@@ -108,18 +111,20 @@ def main():
     p.add_argument("--runs", type=int, default=20, help="starts in a row")
     p.add_argument("--idle", type=float, default=0.0, help="seconds (virtual, or real with --real-time) "
                                                           "to idle after each start")
+    p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
+                   help="boot offsets from 0 to S seconds (default 0: all at once)")
     p.add_argument("--follow", action="store_true", help="keep following the trace after the start-up")
     p.add_argument("--real-time", action="store_true", help="real time instead of the virtual clock")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     a = p.parse_args()
     rows, cols = a.grid
-    topo = quorvel.loads(grid_toml(rows, cols))
+    topo = quorvel.loads(grid_toml(rows, cols, boot_spread_s=a.boot_spread))
     if not a.real_time:
         topo.virtual_time = VirtualTime(seed=a.seed)
     topo.validate()
-    print("grid %dx%d (%d repeaters), %s, %d starts" % (rows, cols, rows * cols,
-          "real time" if a.real_time else "virtual time, seed %d" % a.seed, a.runs), flush=True)
+    print("grid %dx%d (%d repeaters), %s, boot spread %g s, %d starts" % (rows, cols, rows * cols,
+          "real time" if a.real_time else "virtual time, seed %d" % a.seed, a.boot_spread, a.runs), flush=True)
     ups = [one_start(topo, a, i + 1) for i in range(a.runs)]
     good = [u for u in ups if u]
     print("%d of %d starts up%s" % (len(good), a.runs, "; start-up min %.1f s, median %.1f s, max %.1f s"

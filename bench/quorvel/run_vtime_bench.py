@@ -7,11 +7,13 @@ the frames sent and the CPU of the hub, of the nodes and of the workbench
 (whose threads are the traffic sources).
 
     /usr/bin/python3 bench/quorvel/run_vtime_bench.py [--grid 10x25] [--hours 1 | --minutes 3]
-        [--traffic 2 [--sources 4] [--kind group_text]] [--follow] [--build build]
+        [--traffic 2 [--sources 4] [--kind group_text]] [--boot-spread S] [--follow] [--build build]
 
 --traffic R: R frames per virtual second in all, from --sources Poisson
 sources placed at the centres of grid cells spread over the grid (each heard
 by the four nodes around it); their floods are relayed by the whole grid.
+--boot-spread S: the nodes boot at offsets from 0 to S virtual seconds (0, the
+default: all at once); the measure starts after the start-up, S + 5 s.
 
 --follow keeps the workbench following the trace (its KPIs, window and run
 database), as `quorvel run` and `quorvel.Mesh` do: the figures a user sees.
@@ -122,6 +124,8 @@ def main():
     p.add_argument("--run-ahead", default="on", choices=("on", "off"), help="the hub's --run-ahead")
     p.add_argument("--save-trace", metavar="PATH",
                    help="write the trace up to the goal there, without the wall-clock stamps, to compare runs")
+    p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
+                   help="boot offsets from 0 to S virtual seconds (default 0: all at once)")
     p.add_argument("--follow", action="store_true", help="keep following the trace, as a user's workbench does")
     p.add_argument("--max-real", type=float, default=3600, help="give up after this many real seconds")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -130,7 +134,7 @@ def main():
         a.rows, a.cols = a.grid
     if a.traffic < 0 or a.sources < 1 or (a.traffic and a.traffic / a.sources > 100):
         p.error("--traffic must be from 0, at most 100 frames per second per source (--sources)")
-    text = grid_toml(a.rows, a.cols)
+    text = grid_toml(a.rows, a.cols, boot_spread_s=a.boot_spread)
     # The nodes' own advert intervals, not the grid's quiet air.
     text = text.replace("adv_int = 0, f_adv_int = 0, ", "")
     topo = quorvel.loads(text)
@@ -172,8 +176,9 @@ def main():
             counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, default advert intervals, %s" % (
-        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, boot spread %g s, default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, a.boot_spread,
+        "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"
           % (virt, real, virt / real, 86400 / (virt / real) / 60))

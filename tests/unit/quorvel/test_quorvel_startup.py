@@ -11,7 +11,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
 import quorvel  # noqa: E402
-from quorvel import procs  # noqa: E402
+from quorvel import boot, procs  # noqa: E402
 from quorvel.grid import grid_toml  # noqa: E402
 from quorvel.topology import TopologyError, VirtualTime  # noqa: E402
 
@@ -82,20 +82,24 @@ class NodeThatFailsToStart(unittest.TestCase):
         if not os.access(os.path.join(BIN, "zorvic-ether"), os.X_OK):
             self.skipTest("no zorvic-ether in %s" % BIN)
         for script, says, real, virtual in self.CASES:
-            for vt, want in ((False, real), (True, virtual)):
-                with self.subTest(says=says, virtual_time=vt), tempfile.TemporaryDirectory() as d:
-                    topo = quorvel.loads(grid_toml(1, 2))
+            # A boot spread starts the nodes one by one, on virtual time each at its own instant.
+            for vt, spread, want in ((False, 0, real), (True, 0, virtual), (True, 2, virtual)):
+                with self.subTest(says=says, virtual_time=vt, boot_spread=spread), \
+                        tempfile.TemporaryDirectory() as d:
+                    topo = quorvel.loads(grid_toml(1, 2, boot_spread_s=spread))
                     if vt:
                         topo.virtual_time = VirtualTime(seed=1)
+                    first = min(topo.nodes, key=lambda n: boot.offsets_us(topo)[n.name])
                     mesh = quorvel.Mesh(topo, run_dir=os.path.join(d, "run"), bin_dir=fake_bin(d, script),
                                         ready_timeout=1)
                     with self.assertRaises(quorvel.MeshError) as e:
                         with mesh:
                             pass
                     text = str(e.exception)
-                    self.assertIn("node A1 (station 1) " + want, text)
+                    self.assertIn("node %s (station %d) %s" % (first.name, first.station, want), text)
                     self.assertIn(says, text)       # the node's own last words
-                    self.assertTrue(all(n.proc.poll() is not None for n in mesh.nodes.values()))
+                    # Nothing left running; with a spread a later node may never have started.
+                    self.assertTrue(all(n.proc is None or n.proc.poll() is not None for n in mesh.nodes.values()))
 
 
 class NamesOfOtherStations(unittest.TestCase):

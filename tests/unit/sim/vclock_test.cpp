@@ -312,4 +312,42 @@ TEST(VirtualClock, ASilentStationIsDroppedAndTheRestGoOn) {
   EXPECT_EQ(m.clock.downSent(2), 0u);
 }
 
+// Stations that join one by one at instants of their own: the clock, expecting
+// none, reaches each pending instant with nobody registered or all idle, and a
+// station that joins there while it holds starts at that instant.
+TEST(VirtualClock, StationsJoinLateAtHeldInstants) {
+  {
+    Mesh paused; // expecting one station: no instant is reached before it joins
+    paused.clock.at(5 * MS);
+    EXPECT_EQ(paused.clock.step(0).kind, Kind::Nothing);
+    EXPECT_FALSE(paused.clock.started());
+  }
+  VirtualClock::Options o;
+  o.expect = 0;
+  o.speed = 1;
+  Mesh m(o);
+  m.clock.at(5 * MS);
+  m.clock.at(8 * MS);
+  VirtualClock::Step s = m.clock.step(100 * MS);
+  EXPECT_TRUE(m.clock.started());
+  ASSERT_EQ(s.kind, Kind::Pace) << "paced from the clock's start, not from the host's boot";
+  EXPECT_EQ(s.wait_us, 5 * MS);
+  s = m.clock.step(105 * MS);
+  ASSERT_EQ(s.kind, Kind::Hold);
+  EXPECT_EQ(s.instant, 5 * MS);
+  m.join(1, 105 * MS);
+  EXPECT_EQ(m.clock.step(105 * MS).kind, Kind::Nothing) << "the newcomer has not reported";
+  m.idle(1, 5 * MS + 100);
+  EXPECT_EQ(m.clock.step(105 * MS).kind, Kind::Nothing) << "held: due after the instant, it waits";
+  m.clock.release();
+  s = m.clock.step(106 * MS);
+  ASSERT_EQ(s.kind, Kind::Grant);
+  EXPECT_EQ(s.stations, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(s.instants, (std::vector<uint64_t>{5 * MS + 100}));
+  m.idle(1, 20 * MS);
+  s = m.clock.step(108 * MS);
+  ASSERT_EQ(s.kind, Kind::Hold) << "the next arrival's instant comes before the station's work";
+  EXPECT_EQ(s.instant, 8 * MS);
+}
+
 } // namespace

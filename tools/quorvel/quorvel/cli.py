@@ -11,10 +11,10 @@ import time
 from . import kpi as kpi_mod
 from . import pcap as pcap_mod
 from . import trace as trace_mod
-from .grid import grid_toml
+from .grid import MAX_DEFAULT_SPREAD_S, SPREAD_S_PER_100_NODES, default_boot_spread_s, grid_toml
 from .mesh import Mesh, MeshError
 from .shell import Quit, Shell
-from .topology import TopologyError, VirtualTime, load
+from .topology import MAX_BOOT_SPREAD_S, TopologyError, VirtualTime, load
 from .web import cli as web_cli
 
 
@@ -134,7 +134,9 @@ def cmd_check(a):
 
 
 def cmd_grid(a):
-    text = grid_toml(a.rows, a.cols, a.spacing, name=a.name, sf=a.sf, bw=a.bw, advert_hops=a.advert_hops)
+    spread = default_boot_spread_s(a.rows * a.cols) if a.boot_spread is None else a.boot_spread
+    text = grid_toml(a.rows, a.cols, a.spacing, name=a.name, sf=a.sf, bw=a.bw, advert_hops=a.advert_hops,
+                     boot_spread_s=spread)
     if a.output in (None, "-"):
         sys.stdout.write(text)
     else:
@@ -147,6 +149,13 @@ def _seed(text):
     v = int(text, 0)
     if not 0 <= v < 2**64:
         raise argparse.ArgumentTypeError("a seed is a whole number from 0 to 2^64-1")
+    return v
+
+
+def _boot_spread(text):
+    v = float(text)
+    if not 0 <= v <= MAX_BOOT_SPREAD_S:
+        raise argparse.ArgumentTypeError("a boot spread is seconds from 0 to %d" % MAX_BOOT_SPREAD_S)
     return v
 
 
@@ -202,6 +211,9 @@ def parser():
     gr.add_argument("--sf", type=int, default=7)
     gr.add_argument("--bw", type=float, default=500.0)
     gr.add_argument("--advert-hops", type=int, default=64, help="flood.max.advert of every node (default 64)")
+    gr.add_argument("--boot-spread", type=_boot_spread, metavar="S",
+                    help="boot offsets from 0 to S seconds (default %g s per 100 nodes, at most %g s; 0: all at once)"
+                    % (SPREAD_S_PER_100_NODES, MAX_DEFAULT_SPREAD_S))
     gr.add_argument("-o", "--output", help="file to write (default: standard output)")
     gr.set_defaults(func=cmd_grid)
     web_cli.add_view_command(sub)

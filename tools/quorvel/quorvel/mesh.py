@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 
+from . import boot
 from . import kpi as kpi_mod, rundb
 from . import procs
 from .console import Console, ConsoleError
@@ -66,9 +67,9 @@ class Death:
             self.name, self.station, procs.describe_status(self.status), "\n    ".join(self.log_tail))
 
 
-def wait_until(pred, timeout=10.0, what="condition"):
-    """Polls pred() until it returns something true; raises WaitTimeout
-    after `timeout` seconds."""
+def wait_until(pred, timeout=10.0, what="condition", poll=0.02):
+    """Polls pred() every `poll` seconds until it returns something true;
+    raises WaitTimeout after `timeout` seconds."""
     end = time.monotonic() + timeout
     while True:
         v = pred()
@@ -76,7 +77,7 @@ def wait_until(pred, timeout=10.0, what="condition"):
             return v
         if time.monotonic() > end:
             raise WaitTimeout("timed out after %.1f s waiting for %s" % (timeout, what))
-        time.sleep(0.02)
+        time.sleep(poll)
 
 
 def find_program(name, bin_dir=None):
@@ -137,8 +138,9 @@ class Hub:
             argv += ["--trace-detail", self.mesh.trace_detail]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
-            t = self.mesh.topology      # the workbench's own stations register too
-            argv += vt.hub_args() + ["--expect", str(len(t.nodes) + len(t.traffic) + len(t.admins))]
+            t = self.mesh.topology      # the workbench's own stations register too; spread nodes join later
+            argv += vt.hub_args() + ["--expect", str((0 if t.boot_spread_s else len(t.nodes))
+                                                     + len(t.traffic) + len(t.admins))]
         self.proc = self.mesh.group.spawn(argv, procs.clean_env(self.dir), self.log_path, self.dir)
         end = time.monotonic() + 10
         while True:
@@ -191,6 +193,10 @@ class Hub:
 
     def is_idle(self, station):
         return self.control("idle %d" % station).split()[:3] == ["idle", str(station), "yes"]
+
+    def registered(self, station):
+        """Whether the clock knows the station (cheaper than `list` on a large mesh)."""
+        return not self.control("idle %d" % station).startswith("error")
 
 
 class Node:
@@ -444,35 +450,41 @@ class Mesh:
         if us < now:
             raise MeshError("virtual instant %.6f s is past (the clock is at %.6f s)" % (seconds, now / 1e6))
         self.hub.control("at %d" % us)
+        starting = []
         if not armed:
-            for node in self.nodes.values():
+            starting = list(self.nodes.values())
+            for node in starting:
                 node.spawn()
+        return self._held_at_instant(us, fn, timeout, starting, starting)
 
+    def _held_at_instant(self, us, fn, timeout, starting=(), watch=(), poll=0.02):
+        """Waits until the clock holds at `us` (queued with `at`), runs fn()
+        there and releases the clock. The clock also waits for the nodes
+        `starting`: one of them that never joined or never reports idle is
+        named on a time-out, and one of `watch` that ended is named at once."""
         def reached():
-            if not armed:       # the clock waits for every node: one that ended names itself
-                for node in self.nodes.values():
-                    node.check_started()
-            return self.hub.clock() == (us, {"held"}) or self.hub.clock()[0] > us
+            for node in watch:
+                node.check_started()
+            clock = self.hub.clock()
+            return clock == (us, {"held"}) or clock[0] > us
         try:
-            wait_until(reached, timeout, "the virtual clock reaching %.6f s" % seconds)
+            wait_until(reached, timeout, "the virtual clock reaching %.6f s" % (us / 1e6), poll)
         except WaitTimeout:
-            if armed:
-                raise
             # Name the nodes the clock still waits for: those not on the ether
             # (it has not left 0), else those that never report idle.
             joined = self.hub.stations()
-            late = [n for n in self.nodes.values() if n.station not in joined]
+            late = [n for n in starting if n.station not in joined]
             what = "did not join the ether"
             if not late:
-                late = [n for n in self.nodes.values() if not self.hub.is_idle(n.station)]
+                late = [n for n in starting if not self.hub.is_idle(n.station)]
                 what = "kept the virtual clock from moving (never idle)"
             if not late:
                 raise
             raise NodeFailed(late[0], "%s within %.0f s (%d of %d nodes: %s)" % (
-                what, timeout, len(late), len(self.nodes), " ".join(n.name for n in late[:10])
+                what, timeout, len(late), len(starting), " ".join(n.name for n in late[:10])
                 + (" ..." if len(late) > 10 else "")))
         if self.hub.clock()[0] != us:
-            raise MeshError("the virtual clock went past %.6f s" % seconds)
+            raise MeshError("the virtual clock went past %.6f s" % (us / 1e6))
         with self._hold_lock:
             self._held_at = True
         try:
@@ -532,7 +544,10 @@ class Mesh:
                 write_identity(node.root, vt.seed, entry.name)
             self.nodes[entry.name] = node
         from .traffic import start_sources
-        if vt is not None:
+        self.boot_offsets = boot.offsets_us(self.topology)
+        if vt is not None and self.topology.boot_spread_s:
+            self._boot_on_clock()
+        elif vt is not None:
             # Traffic and admin stations are on the air before the clock leaves 0
             # (what a frame meets depends on who is registered), their times from START_S.
             self.sources = start_sources(self, START_S)
@@ -550,12 +565,52 @@ class Mesh:
     def _start_nodes(self):
         t0 = time.monotonic()
         if not all(n.proc for n in self.nodes.values()):
-            for node in self.nodes.values():
+            # Real time: each node after its boot offset; start returns after the last one.
+            for node in sorted(self.nodes.values(), key=lambda n: self.boot_offsets[n.name]):
+                delay = t0 + self.boot_offsets[node.name] / 1e6 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
                 node.spawn()
         wait_ready(self.nodes.values(), self.ready_timeout)
         self.startup_seconds = time.monotonic() - t0
         for node in self.nodes.values():
             node.run_startup()
+
+    def _boot_on_clock(self):
+        """Virtual time with a boot spread: each node joins the ether at its
+        own instant. The clock holds there (`at`), the node starts and
+        registers, then the clock goes on, waiting for the node's first
+        report. The console start-up follows START_S after the spread."""
+        from .traffic import start_sources
+        speed = self.topology.virtual_time.speed
+        begin_us = int(round((START_S + self.topology.boot_spread_s) * 1e6))
+        batches = {}
+        for node in self.nodes.values():
+            batches.setdefault(self.boot_offsets[node.name], []).append(node)
+        # Every stop is queued before the clock can leave 0, so that none is passed.
+        for us in sorted(batches) + [begin_us]:
+            self.hub.control("at %d" % us)
+        self.sources = start_sources(self, begin_us / 1e6)
+        booted, last = [], 0
+
+        def join(batch):
+            for node in batch:
+                node.spawn()
+            for node in batch:
+                try:
+                    wait_until(lambda: node.check_started() or self.hub.registered(node.station),
+                               self.ready_timeout, poll=0.002)
+                except WaitTimeout:
+                    raise NodeFailed(node, "did not join the ether within %.0f s" % self.ready_timeout)
+
+        def bound(us):      # a paced clock takes its time to get there
+            return self.ready_timeout + (0 if speed == "max" else (us - last) / 1e6 / speed)
+        for us in sorted(batches):
+            batch = batches[us]
+            self._held_at_instant(us, lambda: join(batch), bound(us), booted, (), poll=0.002)
+            booted += batch
+            last = us
+        self._held_at_instant(begin_us, self._start_nodes, bound(begin_us), booted, booted)
 
     def close(self):
         if self._closing.is_set():

@@ -13,6 +13,7 @@ import tomllib
 from . import prefs as prefs_mod
 
 DEFAULT_RADIO = {"freq": 869.618, "bw": 62.5, "sf": 8, "cr": 5, "tx": 22}
+MAX_BOOT_SPREAD_S = 3600
 TRAFFIC_KINDS = ("group_text", "group_data", "raw")
 ADMIN_ACTIONS = ("login", "status", "telemetry", "neighbours", "acl", "owner", "cmd")
 
@@ -156,6 +157,7 @@ class Topology:
         self.nodes, self.links, self.admins, self.traffic = [], [], [], []
         self.partition = None
         self.virtual_time = None        # a VirtualTime: the mesh runs on the hub's virtual clock
+        self.boot_spread_s = 0          # nodes boot at offsets drawn from [0, this) seconds (boot.py)
         self._lines = None
 
     # --- building in code ----------------------------------------------
@@ -283,6 +285,9 @@ class Topology:
                     self.fail("%s.%s" % (key, k), "must be a number from %s to %s, not %r" % (lo, hi, v))
         self._check_partition(stations)
         self._check_virtual_time()
+        b = self.boot_spread_s
+        if not _is_number(b) or not 0 <= b <= MAX_BOOT_SPREAD_S:
+            self.fail("boot_spread_s", "must be seconds from 0 to %d, not %r" % (MAX_BOOT_SPREAD_S, b))
         for i, a in enumerate(self.admins, 1):
             self._check_admin(a, "admin[%d]" % i, names)
         for i, t in enumerate(self.traffic, 1):
@@ -436,7 +441,7 @@ def _num(v):
 
 # --- TOML ----------------------------------------------------------------
 
-_TOP = {"name", "virtual_time", "ether", "radio", "defaults", "node", "link", "partition", "admin", "traffic"}
+_TOP = {"name", "boot_spread_s", "virtual_time", "ether", "radio", "defaults", "node", "link", "partition", "admin", "traffic"}
 _NODE = {"name", "station", "position", "board", "prefs", "startup"}
 _BOARD = {"max_dbm", "firmware", "chip", "fem_part"}
 
@@ -469,6 +474,7 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
     r = _Reader(topo)
     r.keys(doc, "", _TOP)
     topo.name = r.get(doc, "name", str, default_name)
+    topo.boot_spread_s = doc.get("boot_spread_s", 0)
     ether = r.table(doc, "ether", {"noise_floor", "path_loss", "default", "keepalive_ms"})
     nf = ether.get("noise_floor")
     topo.ether = Ether(noise_floor=None if nf == "thermal" else nf,
