@@ -41,12 +41,16 @@ with a trace file; `hub.events()` returns the trace so far (dicts),
 control command. `tx_frame(event)` decodes a traced frame (peer.frames).
 
 Virtual time: with TESSRA_VIRTUAL_TIME=<seed> (set by ctest for the
-`system_vt_*` tests) every hub the harness starts runs on its virtual clock
-paced to real time (`--speed 1`), with a station of the harness's own that
-keeps the clock moving while the nodes idle, so the waits below keep their
-meaning; the nodes' clock starts at the hub's start. The test peer speaks
-either wire protocol. A case that cannot run there is marked
-`@harness.real_time_only(reason)`.
+`system_vt_*` tests) every hub the harness starts runs on its virtual clock.
+A file that sets `harness.VT_SPEED = "max"` gets a driven clock: full speed,
+held except inside the waits below, which move it in steps and check at
+each stop, so one seed gives one run; their timeouts are virtual seconds.
+Otherwise the clock is paced to real time (`--speed 1`), with a station of
+the harness's own that keeps it moving while the nodes idle, so the waits
+keep their meaning. The nodes' clock starts at the hub's start
+(`hub.node_time()` reads it); `hub.pass_time(s)` lets s seconds of it pass.
+The test peer speaks either wire protocol. A case that cannot run there is
+marked `@harness.real_time_only(reason)`.
 
 Adverts as probes: `flood_advert(hub, node)` has a node flood its advert,
 `wait_advert(...)` waits for an advert relayed by a given station, and
