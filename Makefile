@@ -83,8 +83,10 @@ bench: build
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
-# Every fuzz target under libFuzzer, FUZZ_SECONDS each, in build-fuzz/ (clang).
+# Every fuzz target under libFuzzer, FUZZ_SECONDS each (or FUZZ_RUNS
+# executions, if sooner), in build-fuzz/ (clang); FUZZ_MERGE=1 keeps the grown
+# corpora, minimised, in tests/fuzz/corpus.
 FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz:
-	@./scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)
+	@FUZZ_RUNS='$(FUZZ_RUNS)' FUZZ_MERGE='$(FUZZ_MERGE)' ./scripts/fuzz.sh $(FUZZ_SECONDS) $(JOBS)

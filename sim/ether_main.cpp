@@ -17,13 +17,15 @@ void onSignal(int) { g_stop.store(true); }
 
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
-    "                    [--trace PATH|-] [--control-any] [--keepalive MS]\n"
+    "                    [--trace PATH|-] [--trace-detail compact|full] [--control-any] [--keepalive MS]\n"
     "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--epoch S]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
     "  --topology PATH   link model: commands of the control language, one a line\n"
     "  --trace PATH      one JSON line per transmission and per receiver outcome ('-': stdout)\n"
+    "  --trace-detail D  compact (default): the stations a frame did not reach are only counted;\n"
+    "                    full: a line for each of them too\n"
     "  --control-any     accept control commands from non-loopback senders\n"
     "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n"
     "  --virtual-time    run the mesh on the hub's virtual clock (wire protocol 2)\n"
@@ -77,6 +79,14 @@ int main(int argc, char** argv) {
     } else if (a == "--port-file") value(port_file);
     else if (a == "--topology") value(topology);
     else if (a == "--trace") value(trace);
+    else if (a == "--trace-detail") {
+      value(v);
+      if (v != "compact" && v != "full") {
+        fprintf(stderr, "zorvic-ether: bad trace detail %s (compact or full)\n", v.c_str());
+        return 2;
+      }
+      opts.trace_full = v == "full";
+    }
     else if (a == "--control-any") opts.control_any = true;
     else if (a == "--keepalive") {
       value(v);

@@ -18,12 +18,31 @@ bool decodeAired(const uint8_t* buf, size_t len, TxFrame& f) {
   return true;
 }
 
+uint64_t splitMix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+namespace {
+
+// The delivery's draw for one receiver, asked for only by a lossy link.
+struct ReceiverDraw : LossDraw {
+  FanOut::Delivery& d;
+  uint32_t tx_id, sender, seq, to;
+  ReceiverDraw(FanOut::Delivery& d, uint32_t tx_id, uint32_t sender, uint32_t seq, uint32_t to)
+      : d(d), tx_id(tx_id), sender(sender), seq(seq), to(to) {}
+  std::mt19937_64& rng() override { return d.draw(tx_id, sender, seq, to); }
+};
+
+} // namespace
+
 uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delivery& d) {
   _c.tx++;
   uint32_t id = ++_tx_counter;
   if (id == 0) id = ++_tx_counter;
   _tx_from[id % TX_RING] = {id, sender};
-  _trace.tx(id, sender, f);
   RxFrame rx;
   rx.tx_id = id;
   rx.from = sender;
@@ -31,18 +50,40 @@ uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delive
   rx.len = f.len;
   rx.data = f.data;
   rx.instant = instant;
-  for (const auto& [to, st] : _reg) {
-    if (to == sender) continue;
-    LinkModel::Reception r = _model.hear(sender, to, f.mod, d.draw(sender, f.seq, to));
+  bool tracing = _trace.on(), full = tracing && _trace.full();
+  _near.clear();
+  _hub_lines.clear();
+  uint32_t visited = 0, lost = 0;
+  auto visit = [&](uint32_t to, const StationRegistry::Station& st) {
+    visited++;
+    ReceiverDraw draw(d, id, sender, f.seq, to);
+    LinkModel::Reception r = _model.hear(sender, to, f.mod, draw);
     if (!r.deliver) {
       _c.outcome[r.outcome]++;
-      _trace.outcome(id, sender, to, r.outcome, r.rssi, r.snr);
-      continue;
+      if (r.outcome == OUTCOME_LOSS) lost++;
+      if (tracing && (full || r.outcome == OUTCOME_LOSS)) _hub_lines.push_back({to, r.outcome, r.rssi, r.snr});
+      return;
     }
     rx.rssi_dd = toTenths(r.rssi);
     rx.snr_dd = toTenths(r.snr);
     d.send(to, st.addr, rx);
     _c.deliveries++;
+    if (tracing) _near.push_back({to, rx.rssi_dd, rx.snr_dd});
+  };
+  uint32_t others = (uint32_t)_reg.size() - (_reg.find(sender) ? 1 : 0);
+  if (_use_cells && !full && _cells.find(sender, f.mod, _found)) {
+    for (const ReceiverCells::Candidate& c : _found.list) visit(c.id, *c.st);
+    // Those left out are no_link or far below, as a visit would have found them.
+    uint32_t skipped = others - visited;
+    _c.outcome[OUTCOME_NO_LINK] += _found.skipped_no_link;
+    _c.outcome[OUTCOME_BELOW_SENSITIVITY] += skipped - _found.skipped_no_link;
+  } else {
+    for (const auto& [to, st] : _reg)
+      if (to != sender) visit(to, st);
+  }
+  if (tracing) {
+    _trace.tx(id, sender, f, _near, others - (uint32_t)_near.size() - lost);
+    for (const HubLine& l : _hub_lines) _trace.outcome(id, sender, l.to, l.outcome, l.rssi, l.snr);
   }
   return id;
 }
@@ -53,6 +94,11 @@ void FanOut::outcome(uint32_t station, const OutcomeReport& o) {
   const auto& e = _tx_from[o.tx_id % TX_RING];
   uint32_t from = e.first == o.tx_id ? e.second : HubTrace::NO_SENDER;
   _trace.outcome(o.tx_id, from, station, o.outcome, o.rssi_dd / 10.0, o.snr_dd / 10.0);
+}
+
+std::mt19937_64& RealTimeDelivery::draw(uint32_t tx_id, uint32_t, uint32_t, uint32_t to) {
+  _rng.seed(splitMix64(_seed ^ splitMix64(tx_id) ^ splitMix64((uint64_t)to + 0x5A45)));
+  return _rng;
 }
 
 void RealTimeDelivery::send(uint32_t to, const sockaddr_in& addr, RxFrame& rx) {

@@ -13,7 +13,11 @@ HubCore::HubCore(Outbox& out, HubCounters& c, uint64_t rng_seed, MonoClock mono,
 void HubCore::start(const Options& o) {
   _control_any = o.control_any;
   _keepalive_ms = o.keepalive_ms ? o.keepalive_ms : 1000;
-  if (!o.virtual_time) return;
+  _trace.setFull(o.trace_full);
+  if (!o.virtual_time) {
+    _trace.format();
+    return;
+  }
   VirtualTime::Options vo;
   vo.seed = o.seed;
   vo.epoch = o.epoch;
@@ -23,6 +27,7 @@ void HubCore::start(const Options& o) {
   vo.clock.silent_us = silentAfterUs(_keepalive_ms);
   _vt = std::make_unique<VirtualTime>(vo, _reg, _air, _trace, _out, _c, _mono);
   _trace.setClock(&_vt->clock());
+  _trace.format();
   _control.setClock(&_vt->clock());
 }
 

@@ -27,6 +27,7 @@ public:
   struct Options {
     bool control_any = false;     // accept control datagrams from non-loopback senders
     uint16_t keepalive_ms = 1000; // stations repeat HELLO this often; five missed and they are forgotten
+    bool trace_full = false;      // trace every verdict of the hub, no_link and far below sensitivity too
     // Virtual time (wire protocol 2): the hub is the mesh's clock.
     bool virtual_time = false;
     uint64_t seed = 0;
@@ -40,7 +41,8 @@ public:
   HubCore(Outbox& out, HubCounters& c, uint64_t rng_seed, MonoClock mono = nullptr,
           HubTrace::WallClock wall = nullptr);
 
-  // Before the first datagram; topology and trace may come before it.
+  // Before the first datagram; topology and trace may come before it (the
+  // trace's format event is written here).
   void start(const Options& o);
   bool loadTopology(const std::string& path, std::string& err) { return _control.loadTopology(path, err); }
   void setTrace(FILE* f) { _trace.setFile(f); }

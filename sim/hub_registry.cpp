@@ -12,6 +12,7 @@ StationRegistry::Hello StationRegistry::hello(uint32_t id, const sockaddr_in& fr
   Hello h = Hello::Same;
   if (fresh) {
     _c.registered++;
+    _generation++;
     h = Hello::New;
   } else if (!sameAddr(it->second.addr, from)) {
     _c.moved++; // a restarted node, or two nodes sharing one id
@@ -38,6 +39,7 @@ void StationRegistry::expire(uint64_t now, uint64_t silent_us) {
   for (auto it = _st.begin(); it != _st.end();) {
     if (now - it->second.last_seen > silent_us) {
       _c.forgotten++;
+      _generation++;
       it = _st.erase(it);
     } else {
       ++it;

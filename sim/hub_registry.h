@@ -28,10 +28,12 @@ public:
   bool registeredAt(uint32_t id, const sockaddr_in& from);
   void touch(uint32_t id, uint64_t now) { _st[id].last_seen = now; }
   const Station* find(uint32_t id) const;
-  void forget(uint32_t id) { _st.erase(id); }
+  void forget(uint32_t id) { _generation += _st.erase(id); }
   // Forgets the stations not heard for more than `silent_us`.
   void expire(uint64_t now, uint64_t silent_us);
 
+  // Changes whenever a station comes or goes (a move keeps its entry).
+  uint64_t generation() const { return _generation; }
   bool empty() const { return _st.empty(); }
   size_t size() const { return _st.size(); }
   Map::const_iterator begin() const { return _st.begin(); }
@@ -43,6 +45,7 @@ public:
 private:
   HubCounters& _c;
   Map _st;
+  uint64_t _generation = 0;
 };
 
 } // namespace zsim

@@ -3,7 +3,6 @@
 #include "vclock.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <ctime>
 
 namespace zsim {
@@ -20,7 +19,16 @@ double wallSeconds() {
 
 HubTrace::HubTrace(WallClock wall) : _wall(wall ? wall : wallSeconds) {}
 
-void HubTrace::tx(uint32_t id, uint32_t sender, const TxFrame& f) {
+void HubTrace::format() {
+  if (!_f) return;
+  head(_clock ? _clock->now() : 0, _clock != nullptr);
+  _head.raw("\"ev\":\"format\",\"version\":").u(FORMAT_VERSION).raw(",\"detail\":\"").raw(_full ? "full" : "compact")
+      .raw("\"}\n");
+  fputs(_head.str().c_str(), _f);
+  fflush(_f);
+}
+
+void HubTrace::tx(uint32_t id, uint32_t sender, const TxFrame& f, const std::vector<Near>& near, uint32_t far) {
   if (!_f) return;
   static const char hex[] = "0123456789abcdef";
   char data[2 * 255 + 1];
@@ -29,46 +37,59 @@ void HubTrace::tx(uint32_t id, uint32_t sender, const TxFrame& f) {
     data[2 * i + 1] = hex[f.data[i] & 15];
   }
   data[2 * f.len] = 0;
-  line(sender, id,
-       "\"ev\":\"tx\",\"id\":%u,\"from\":%u,\"freq\":%u,\"bw\":%u,\"sf\":%u,\"cr\":%u,"
-       "\"power\":%d,\"preamble\":%u,\"sync\":\"%04x\",\"crc\":%s,\"airtime_us\":%u,\"len\":%u,"
-       "\"hex\":\"%s\"}\n",
-       id, sender, f.mod.freq_hz, f.mod.bw_hz, f.mod.sf, f.mod.cr, f.mod.power_dbm, f.mod.preamble, f.mod.sync,
-       (f.mod.flags & MOD_CRC) ? "true" : "false", f.mod.airtime_us, f.len, data);
+  char sync[5] = {hex[f.mod.sync >> 12 & 15], hex[f.mod.sync >> 8 & 15], hex[f.mod.sync >> 4 & 15],
+                  hex[f.mod.sync & 15], 0};
+  TraceText& b = _body;
+  b.clear();
+  b.raw("\"ev\":\"tx\",\"id\":").u(id).raw(",\"from\":").u(sender).raw(",\"freq\":").u(f.mod.freq_hz);
+  b.raw(",\"bw\":").u(f.mod.bw_hz).raw(",\"sf\":").u(f.mod.sf).raw(",\"cr\":").u(f.mod.cr);
+  b.raw(",\"power\":").i(f.mod.power_dbm).raw(",\"preamble\":").u(f.mod.preamble).raw(",\"sync\":\"").raw(sync);
+  b.raw("\",\"crc\":").raw((f.mod.flags & MOD_CRC) ? "true" : "false").raw(",\"airtime_us\":").u(f.mod.airtime_us);
+  b.raw(",\"len\":").u(f.len).raw(",\"hex\":\"").raw(data).raw("\",\"near\":[");
+  for (size_t k = 0; k < near.size(); k++) {
+    if (k) b.ch(',');
+    b.ch('[').u(near[k].id).ch(',').tenths(near[k].rssi_dd).ch(',').tenths(near[k].snr_dd).ch(']');
+  }
+  b.raw("],\"far\":").u(far).raw("}\n");
+  line(sender, id);
 }
 
 void HubTrace::outcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr) {
   if (!_f) return;
-  char from_txt[16] = "null";
-  if (from != NO_SENDER) snprintf(from_txt, sizeof from_txt, "%u", from);
-  if (outcome == OUTCOME_NO_LINK)
-    line(to, tx_id, "\"ev\":\"rx\",\"id\":%u,\"from\":%s,\"to\":%u,\"outcome\":\"%s\"}\n", tx_id, from_txt, to,
-         outcomeName(outcome));
-  else
-    line(to, tx_id,
-         "\"ev\":\"rx\",\"id\":%u,\"from\":%s,\"to\":%u,\"outcome\":\"%s\",\"rssi\":%.1f,"
-         "\"snr\":%.1f}\n",
-         tx_id, from_txt, to, outcomeName(outcome), rssi, snr);
+  TraceText& b = _body;
+  b.clear();
+  b.raw("\"ev\":\"rx\",\"id\":").u(tx_id).raw(",\"from\":");
+  if (from == NO_SENDER) b.raw("null");
+  else b.u(from);
+  b.raw(",\"to\":").u(to).raw(",\"outcome\":\"").raw(outcomeName(outcome)).ch('"');
+  if (outcome != OUTCOME_NO_LINK) b.raw(",\"rssi\":").fixed(rssi, 1).raw(",\"snr\":").fixed(snr, 1);
+  b.raw("}\n");
+  line(to, tx_id);
 }
 
 void HubTrace::drop(uint32_t station) {
-  if (_f) line(station, 0, "\"ev\":\"drop\",\"station\":%u}\n", station);
+  if (!_f) return;
+  _body.clear();
+  _body.raw("\"ev\":\"drop\",\"station\":").u(station).raw("}\n");
+  line(station, 0);
 }
 
-void HubTrace::line(uint32_t station, uint32_t tx_id, const char* fmt, ...) {
-  char body[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(body, sizeof body, fmt, ap);
-  va_end(ap);
+void HubTrace::head(uint64_t vt, bool with_vt) {
+  _head.clear();
+  _head.raw("{\"t\":").fixed(_wall(), 6).ch(',');
+  if (with_vt) _head.raw("\"vt\":").u(vt).ch(',');
+}
+
+void HubTrace::line(uint32_t station, uint32_t tx_id) {
   if (!_clock) {
-    fprintf(_f, "{\"t\":%.6f,%s", _wall(), body);
+    head(0, false);
+    fputs(_head.str().c_str(), _f);
+    fputs(_body.str().c_str(), _f);
     return;
   }
   uint64_t vt = _at != CLOCK ? _at : _clock->now();
-  char head[96];
-  snprintf(head, sizeof head, "{\"t\":%.6f,\"vt\":%llu,", _wall(), (unsigned long long)vt);
-  _lines.push_back({vt, station, tx_id, _line_n++, std::string(head) + body});
+  head(vt, true);
+  _lines.push_back({vt, station, tx_id, _line_n++, _head.str() + _body.str()});
 }
 
 bool HubTrace::Line::operator<(const Line& o) const {

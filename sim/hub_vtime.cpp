@@ -10,13 +10,7 @@ namespace zsim {
 
 namespace {
 
-// SplitMix64: one well-mixed draw from any 64-bit input.
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+uint64_t mix(uint64_t x) { return splitMix64(x); }
 
 const char* const REFUSED_TEXT = "this ether runs virtual time (wire protocol 2); wire protocol 1 is refused\n";
 // A station refused in version 1 that has not come back in version 2 after this long is reported.
@@ -116,7 +110,7 @@ void VirtualTime::deliver(const VirtualClock::Frame& fr) {
   _trace.at(HubTrace::CLOCK);
 }
 
-std::mt19937_64& VirtualTime::Delivery::draw(uint32_t sender, uint32_t seq, uint32_t to) {
+std::mt19937_64& VirtualTime::Delivery::draw(uint32_t, uint32_t sender, uint32_t seq, uint32_t to) {
   // Depends only on the seed, the frame and the receiver: not on the order of visits or arrivals.
   _draw.seed(mix(_vt._seed ^ mix(((uint64_t)sender << 32) | seq) ^ mix((uint64_t)to + 0x5A45)));
   return _draw;

@@ -57,7 +57,7 @@ private:
   class Delivery : public FanOut::Delivery {
   public:
     explicit Delivery(VirtualTime& vt) : _vt(vt) {}
-    std::mt19937_64& draw(uint32_t sender, uint32_t seq, uint32_t to) override;
+    std::mt19937_64& draw(uint32_t tx_id, uint32_t sender, uint32_t seq, uint32_t to) override;
     void send(uint32_t to, const sockaddr_in& addr, RxFrame& rx) override;
 
   private:

@@ -44,8 +44,27 @@ bool LinkModel::distance(uint32_t a, uint32_t b, double& metres) const {
   return true;
 }
 
-LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulation& m,
-                                     std::mt19937_64& rng) const {
+bool LinkModel::position(uint32_t id, double& x, double& y) const {
+  auto it = _positions.find(id);
+  if (it == _positions.end()) return false;
+  x = it->second.x;
+  y = it->second.y;
+  return true;
+}
+
+int LinkModel::group(uint32_t id) const {
+  auto it = _groups.find(id);
+  return it == _groups.end() ? -1 : it->second;
+}
+
+double LinkModel::reach(const Modulation& m) const {
+  // hear()'s path loss solved for the distance at the far-below bound.
+  double budget = m.power_dbm - noiseFloor(m.bw_hz) - (snrThreshold(m.sf) - 10.0) - _pl_1m;
+  if (!(budget >= 0)) return -1;
+  return std::pow(10.0, budget / (10.0 * _pl_exponent));
+}
+
+LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulation& m, LossDraw& draw) const {
   Reception r;
   if (!_groups.empty()) {
     auto a = _groups.find(from), b = _groups.find(to);
@@ -73,7 +92,7 @@ LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulatio
     r.rssi = _default_rssi;
     r.snr = _default_snr;
   }
-  if (loss > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < loss) {
+  if (loss > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw.rng()) < loss) {
     r.outcome = OUTCOME_LOSS;
   } else if (r.snr < snrThreshold(m.sf) - 10.0) {
     // Far below the demodulation threshold a frame adds nothing to the receiver's RSSI either.
@@ -113,6 +132,7 @@ bool LinkModel::command(const std::vector<std::string>& w, std::string& reply) {
   if (w.empty()) return false;
   const std::string& cmd = w[0];
   reply = OK;
+  _generation++; // cheaper than telling which commands change what
 
   if (cmd == "noise_floor" && w.size() == 2) {
     double v;

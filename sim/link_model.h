@@ -6,12 +6,20 @@
 #include "wire.h"
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace zsim {
+
+// The random stream that decides a lossy link; asked for only when the link is lossy.
+class LossDraw {
+public:
+  virtual ~LossDraw() = default;
+  virtual std::mt19937_64& rng() = 0;
+};
 
 class LinkModel {
 public:
@@ -22,11 +30,27 @@ public:
     double rssi = 0, snr = 0;
   };
 
-  // `rng` decides whether a lossy link drops the frame.
-  Reception hear(uint32_t from, uint32_t to, const Modulation& m, std::mt19937_64& rng) const;
+  // `draw` decides whether a lossy link drops the frame.
+  Reception hear(uint32_t from, uint32_t to, const Modulation& m, LossDraw& draw) const;
   // The configured noise floor, or the thermal figure of the bandwidth.
   double noiseFloor(double bw_hz) const;
   bool hasNoiseFloor() const { return _has_noise_floor; }
+
+  // What a spatial index of the receivers needs. Changes with every command.
+  uint64_t generation() const { return _generation; }
+  bool position(uint32_t id, double& x, double& y) const;
+  // The station's partition group, or -1.
+  int group(uint32_t id) const;
+  // Whether positioned stations without a link of their own may lose frames.
+  bool defaultLossy() const { return _default_loss > 0; }
+  // The distance (m) up to which a frame of `m` between positioned stations
+  // without a link of their own is not far below sensitivity; -1: at no distance.
+  double reach(const Modulation& m) const;
+  // The stations `from` has a link or cut towards, in id order.
+  template <class F> void forEachLinkFrom(uint32_t from, F f) const {
+    for (auto it = _links.lower_bound(key(from, 0)); it != _links.end() && it->first >> 32 == from; ++it)
+      f((uint32_t)it->first);
+  }
 
   // Runs one command of the model's part of the control language, already
   // split into words. false when the command is not the model's; otherwise
@@ -53,13 +77,14 @@ private:
   // "rssi X", "snr Y" and "loss P" pairs from words[first] on.
   static bool parseFigures(const std::vector<std::string>& w, size_t first, Figures& f, std::string& err);
 
-  std::unordered_map<uint64_t, LinkSpec> _links;
+  std::map<uint64_t, LinkSpec> _links; // ordered: a sender's links are one range
   std::unordered_map<uint32_t, Pos> _positions;
   std::unordered_map<uint32_t, int> _groups; // partition groups
   bool _has_noise_floor = false;
   double _noise_floor = 0;
   double _default_rssi = -80, _default_snr = 10, _default_loss = 0;
   double _pl_exponent = 2.7, _pl_1m = 31.2;
+  uint64_t _generation = 0;
 };
 
 } // namespace zsim

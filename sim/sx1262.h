@@ -45,6 +45,9 @@ enum : uint16_t { ERR_XOSC_START = 0x0020 };
 // What the chip sees of one frame on its air.
 struct AirFrame {
   uint32_t tx_id = 0;
+  // The chip's own number for the frame, set on arrival: tx ids come from
+  // outside and may repeat.
+  uint64_t arrival = 0;
   uint32_t from = 0;
   Modulation mod;
   double rssi = 0;
@@ -194,7 +197,7 @@ private:
   uint64_t _rx_timeout = UINT64_MAX;
   bool _rx_continuous = false;
   uint64_t _cad_start = 0, _cad_end = UINT64_MAX;
-  uint32_t _lock_id = 0;
+  uint64_t _arrivals = 0, _lock_arrival = 0;
   bool _locked = false, _lock_preamble_done = false, _lock_header_done = false;
   uint64_t _lock_preamble_at = 0, _lock_header_at = 0;
   uint64_t _mode_since = 0; // when the chip entered its current mode

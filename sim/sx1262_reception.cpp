@@ -14,7 +14,7 @@ namespace zsim {
 AirFrame* Sx1262::locked() {
   if (!_locked) return nullptr;
   for (AirFrame& f : _air)
-    if (f.tx_id == _lock_id) return &f;
+    if (f.arrival == _lock_arrival) return &f;
   _locked = false;
   return nullptr;
 }
@@ -36,7 +36,7 @@ bool Sx1262::hearable(const AirFrame& f) const {
 double Sx1262::interferenceMw(const AirFrame& f) const {
   double sum = 0;
   for (const AirFrame& g : _air) {
-    if (g.tx_id == f.tx_id || g.start >= f.end || g.end <= f.start) continue;
+    if (g.arrival == f.arrival || g.start >= f.end || g.end <= f.start) continue;
     if (!sameChannel(g.mod, f.mod)) continue;
     sum += dbmToMw(g.rssi);
   }
@@ -72,7 +72,7 @@ void Sx1262::tryLock(AirFrame& f, uint64_t now) {
     setOutcome(f, _mode == ChipMode::Tx ? OUTCOME_TRANSMITTING : OUTCOME_NOT_LISTENING, false);
     return;
   }
-  if (_locked && f.tx_id == _lock_id) return;
+  if (_locked && f.arrival == _lock_arrival) return;
   if (!hearable(f)) {
     setOutcome(f, OUTCOME_OTHER_CHANNEL, false);
     return;
@@ -106,7 +106,7 @@ void Sx1262::lock(AirFrame& f, uint64_t now) {
   double tsym = symbolMicros(f.mod.sf, f.mod.bw_hz);
   double sync = f.mod.sf <= 6 ? 6.25 : 4.25;
   _locked = true;
-  _lock_id = f.tx_id;
+  _lock_arrival = f.arrival;
   _lock_header_at = std::min(f.end, f.start + usFromDouble((f.mod.preamble + sync + 8) * tsym));
   _lock_preamble_at = std::min(_lock_header_at, now + usFromDouble(4 * tsym));
   _lock_preamble_done = _lock_header_done = false;
@@ -122,14 +122,15 @@ void Sx1262::frameArrived(const AirFrame& in, uint64_t now, uint64_t start) {
   AirFrame& f = _air.back();
   f.start = start;
   f.end = start + std::max<uint32_t>(in.mod.airtime_us, 1);
+  f.arrival = ++_arrivals;
   f.outcome = -1;
   f.final_outcome = f.reported = f.corrupted = false;
-  uint32_t id = f.tx_id;
+  uint64_t id = f.arrival;
   // A receiver listening since before the frame began met it at its start.
   uint64_t met = _mode == ChipMode::Rx ? std::max(start, std::min(_mode_since, now)) : now;
   tryLock(f, met);
   AirFrame* l = locked();
-  if (l && l->tx_id != id) checkInterference(*l);
+  if (l && l->arrival != id) checkInterference(*l);
 }
 
 void Sx1262::finishRx(uint64_t now) {
@@ -196,7 +197,7 @@ void Sx1262::endFrames(uint64_t t) {
   AirFrame* l = locked();
   if (l && l->end == t) finishRx(t);
   for (auto it = _air.begin(); it != _air.end();) {
-    if (it->end <= t && !(_locked && it->tx_id == _lock_id)) {
+    if (it->end <= t && !(_locked && it->arrival == _lock_arrival)) {
       report(*it);
       it = _air.erase(it);
     } else {

@@ -27,7 +27,12 @@ Dispatcher::Dispatcher(Radio& radio, MillisecondClock& ms, PacketManager& mgr)
   next_tx_time = _ms->getMillis();
 }
 
-float Dispatcher::budgetDivisor() const { return 1.0f / (getAirtimeBudgetFactor() + 1.0f); }
+float Dispatcher::usableAirtimeFactor(float factor) {
+  if (!(factor >= 0.0f)) return 0.0f;
+  return factor > 99.0f ? 99.0f : factor;
+}
+
+float Dispatcher::budgetDivisor() const { return 1.0f / (usableAirtimeFactor(getAirtimeBudgetFactor()) + 1.0f); }
 
 void Dispatcher::begin() {
   n_sent_flood = n_sent_direct = n_recv_flood = n_recv_direct = 0;

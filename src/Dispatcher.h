@@ -50,6 +50,11 @@ public:
   uint16_t getErrFlags() const { return _err_flags; }
   void resetStats();
 
+  // An airtime factor as the budget applies it: held to 0-99, the factors of
+  // a 100 % to 1 % duty cycle, and 0 when it is not a number ("set af" and
+  // the preferences file take any number).
+  static float usableAirtimeFactor(float factor);
+
   // Timer helpers: both register the time they look at as a due time, so
   // millisUntilDue() wakes the main loop for it.
   bool millisHasNowPassed(unsigned long timestamp);

@@ -1,4 +1,5 @@
 // The interpreter's "get" and "set" configuration keys.
+#include <Dispatcher.h>
 #include <Utils.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,9 +20,10 @@ namespace {
 const char* onOff(uint8_t flag) { return flag ? "on" : "off"; }
 
 // Duty cycle percent of an airtime factor, one decimal: "50.0". Rounded as a
-// whole, so 32.99999 shows as "33.0" rather than "32.10".
+// whole, so 32.99999 shows as "33.0" rather than "32.10". The one the budget
+// applies, which also keeps the figure within an int.
 void formatDutyCycle(char* out, size_t size, float airtime_factor) {
-  float d = 100.0f / (airtime_factor + 1.0f);
+  float d = 100.0f / (mesh::Dispatcher::usableAirtimeFactor(airtime_factor) + 1.0f);
   int tenths = (int)(d * 10.0f + 0.5f);
   snprintf(out, size, "%d.%d%%", tenths / 10, tenths % 10);
 }

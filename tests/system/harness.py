@@ -545,7 +545,9 @@ class Hub:
         self._partial = lines.pop()
         for ln in lines:
             if ln.strip():
-                self._events.append(json.loads(ln))
+                e = json.loads(ln)
+                if e["ev"] != "format":  # a hub session starts; the tests know their hub
+                    self._events.append(e)
         return list(self._events)
 
     def wait_event(self, pred, timeout=WAIT, since=0, what="trace event"):

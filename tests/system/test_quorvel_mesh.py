@@ -68,6 +68,7 @@ class Line(MeshCase):
         tx = self.mesh.wait_event(relayed_by_c, since=mark, what="C's relay of the advert")
         # C's relay is heard by B: once that outcome is in, the flood is over.
         self.mesh.wait_event(lambda e: e["ev"] == "rx" and e["id"] == tx["id"] and e["to"] == 2, since=mark)
+        self.relay = tx
         return mark
 
     def test_1_advert_reaches_c_through_b_and_the_kpis_say_so(self):
@@ -81,6 +82,8 @@ class Line(MeshCase):
         self.assertEqual(flood["time_ms"]["max"], flood["ms"]["C"])
         nodes = report.nodes
         self.assertEqual([nodes[n]["relays"] for n in "ABC"], [0, 1, 1])
+        # C's relay reached B only: A, over the cut, is counted in the transmission's record.
+        self.assertEqual(([r[0] for r in self.relay["near"]], self.relay["far"]), ([self.mesh.station_of("B")], 1))
         # Over the cut, A's advert never reaches C nor C's relay A: one far receiver per transmission.
         self.assertEqual([nodes[n]["far"] for n in "ABC"], [1, 0, 1])
         self.assertNotIn("no_link", nodes["A"]["outcomes"])

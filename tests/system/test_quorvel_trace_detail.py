@@ -41,7 +41,10 @@ def run(detail):
                             on_death=lambda x: None, trace_detail=detail)
         try:
             mesh.start()
-            mesh.wait_for(lambda: mesh.hub.clock()[0] > UNTIL_S * 1e6, timeout=60, what="virtual %d s" % UNTIL_S)
+            # The clock stops at the instant itself, so both runs end where they are compared.
+            until = UNTIL_S * 1000000
+            mesh.hub.control("at %d" % until)
+            mesh.wait_for(lambda: mesh.hub.clock() == (until, {"held"}), timeout=60, what="virtual %d s" % UNTIL_S)
             names = {n.name: n.station for n in mesh.nodes.values()}
         finally:
             mesh.close()

@@ -1,7 +1,8 @@
-"""One seed, one run: three repeaters on a lossy virtual-time ether give the
-same trace twice (apart from wall-clock stamps), and another seed gives
-another one. Payload bytes are left out while the node clock reads the host's
-clock (adverts carry it)."""
+"""One seed, one run: three repeaters in a line on a lossy virtual-time ether
+give the same trace twice (apart from wall-clock stamps), and another seed
+gives another one. The hub's full detail adds only the lines of the stations
+out of reach. Payload bytes are left out while the node clock reads the
+host's clock (adverts carry it)."""
 import json
 import os
 import shutil
@@ -10,14 +11,32 @@ import unittest
 import harness
 
 UNTIL_US = 30 * 60 * 1000000  # half an hour of the mesh
-TOPOLOGY = "default rssi -90 snr 5 loss 0.3\n"
+# 1 and 3 are out of each other's reach (below about 950 m at 22 dBm) and cut off too; 2 between them.
+TOPOLOGY = """path_loss 4.0 31.2
+station 1 0 0
+station 2 500 0
+station 3 1100 0
+cut 3 1
+loss 1 2 0.3
+loss 2 1 0.3
+loss 2 3 0.3
+loss 3 2 0.3
+"""
+
+
+def far_lines_left_out(events):
+    """The trace without the hub's lines for stations a frame did not reach."""
+    near = {e["id"]: {r[0] for r in e["near"]} for e in events if e["ev"] == "tx"}
+    return [e for e in events if not (e["ev"] == "rx" and e["outcome"] in ("no_link", "below_sensitivity")
+                                      and e["to"] not in near.get(e["id"], ()))]
 
 
 class Determinism(harness.TestCase):
-    def run_mesh(self, seed, identities):
+    def run_mesh(self, seed, identities, detail="compact"):
         box = harness.Sandbox()
         self.addCleanup(box.cleanup)
-        hub = box.hub(topology=TOPOLOGY, extra_args=["--virtual-time", "--seed", str(seed), "--expect", "3"])
+        hub = box.hub(topology=TOPOLOGY, extra_args=["--virtual-time", "--seed", str(seed), "--expect", "3",
+                                                     "--trace-detail", detail])
         nodes = []
         for i in (1, 2, 3):
             if i in identities:  # placed before the node's first start
@@ -32,23 +51,30 @@ class Determinism(harness.TestCase):
         keep = {i: os.path.join(self.sandbox.dir, "id%d-%d" % (seed, i)) for i in (1, 2, 3)}
         for i, n in zip((1, 2, 3), nodes):
             shutil.copy(n.root + "/identity/_main.id", keep[i])
-        lines = []
-        for e in hub.events():
-            if e.get("vt", 0) >= UNTIL_US:
-                break
+        lines, hub_far = [], 0
+        events = [e for e in hub.events() if e.get("vt", 0) < UNTIL_US]
+        if detail == "full":
+            kept = far_lines_left_out(events)
+            hub_far = len(events) - len(kept)
+            events = kept
+        for e in events:
             e.pop("t")
             lines.append(json.dumps(e, sort_keys=True))
-        return lines, keep
+        return lines, keep, hub_far
 
     def test_same_seed_same_trace_other_seed_other_trace(self):
-        first, ids = self.run_mesh(21, {})
-        second, _ = self.run_mesh(21, ids)
-        third, _ = self.run_mesh(22, ids)
+        first, ids, _ = self.run_mesh(21, {})
+        second, _, _ = self.run_mesh(21, ids)
+        third, _, _ = self.run_mesh(22, ids)
+        full, _, hub_far = self.run_mesh(21, ids, "full")
         self.assertGreater(len([l for l in first if '"ev": "tx"' in l]), 20)
         self.assertTrue(any('"outcome": "loss"' in l for l in first))
+        self.assertTrue(any('"far": 1' in l for l in first))
         # The first run made the identities, the second read them: the same nodes either way.
         self.assertEqual(first, second)
         self.assertNotEqual(first, third)
+        self.assertGreater(hub_far, 20)
+        self.assertEqual(full, first, "full detail changes nothing else")
 
 
 if __name__ == "__main__":

@@ -165,7 +165,7 @@ class Line(BrowserCase):
         row = b.js("const r = document.querySelector(arguments[0]); return [r.dataset.from, r.textContent]", sel)
         self.assertEqual(row[0], "A")
         self.assertIn("flood advert h0", row[1])
-        self.assertIn("1 no link", row[1])                         # C does not hear A
+        self.assertIn("1 far", row[1])                             # C does not hear A
         b.click(sel + " td")
         b.until(lambda: b.css("#frame:not([hidden]) #frame-header"), "the frame's details")
         header = b.css("#frame-header")[0].text
@@ -208,10 +208,10 @@ class Line(BrowserCase):
         self.mesh.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 3, timeout=WAIT)
 
         def complete():
-            # every frame so far with its outcome at both other stations
+            # every frame so far with its outcome at each station it reached
             evs = trace.read(self.mesh.trace_path)
             outcomes = collections.Counter(e["id"] for e in evs if e["ev"] == "rx")
-            return evs if all(outcomes[e["id"]] == 2 for e in evs if e["ev"] == "tx") else None
+            return evs if all(outcomes[e["id"]] == len(e["near"]) for e in evs if e["ev"] == "tx") else None
         events = wait_until(complete, WAIT, "the outcomes of every frame in the trace")
         ids = [e["id"] for e in events if e["ev"] == "tx"]
         picture = scene.of_run(events, self.mesh.run_dir)

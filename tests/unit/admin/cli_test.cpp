@@ -232,6 +232,11 @@ TEST(AdminCLI, ConfigurationKeys) {
       {"set dutycycle 0.5", 0, "ERROR: dutycycle must be 1-100", false, "get af", "> 1.0"},
       {"set dutycycle 101", 0, "ERROR: dutycycle must be 1-100", false, "get dutycycle", "> 50.0%"},
       {"set af 2", 0, "OK", true, "get dutycycle", "> 33.3%"},
+      {"set dutycycle 1", 0, "OK - 1.0%", true, "get af", "> 99.0"},
+      // any number is stored; the duty cycle shown is the one the budget applies
+      {"set af nan", 0, "OK", true, "get dutycycle", "> 100.0%"},
+      {"set af -1", 0, "OK", true, "get dutycycle", "> 100.0%"},
+      {"set af 1e30", 0, "OK", true, "get dutycycle", "> 1.0%"},
       {"set int.thresh 14", 0, "OK", true, "get int.thresh", "> 14"},
       {"set cad on", 0, "OK", true, "get cad", "> on"},
       {"set cad yes", 0, "OK", true, "get cad", "> off"},

@@ -1,6 +1,8 @@
 // The scheduler, driven pass by pass with a manual clock and a fake radio.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "EngineFixture.h"
 
 using namespace enginetest;
@@ -26,6 +28,36 @@ TEST(Dispatcher, BudgetStartsFull) {
   r.node.budget_factor = 2.0f;
   r.node.begin();
   EXPECT_EQ(r.node.tx_budget_ms, 1200000u);
+}
+
+// "set af" stores any number; the budget takes it as the nearest end of 0-99.
+TEST(Dispatcher, BudgetFactorOutsideItsRangeCountsAsTheNearestEnd) {
+  auto run = [](float factor, unsigned long& budget, unsigned long& wait) {
+    Rig r;
+    r.node.budget_factor = factor;
+    r.node.begin();
+    budget = r.node.tx_budget_ms;
+    queueAck(r);
+    r.clock.advance(1);
+    r.node.loop();
+    r.clock.advance(400);
+    r.node.tx_budget_ms = 0; // used up: the pause scales with the factor
+    r.node.last_budget_update = r.clock.now;
+    r.radio.send_complete = true;
+    r.node.loop();
+    wait = r.node.next_tx_time - r.clock.now;
+  };
+  struct Case {
+    float factor, as;
+  } cases[] = {{NAN, 0}, {-1.0f, 0}, {-7.5f, 0}, {INFINITY, 99}, {1e30f, 99}, {150.0f, 99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    unsigned long budget, wait, want_budget, want_wait;
+    run(c.factor, budget, wait);
+    run(c.as, want_budget, want_wait);
+    EXPECT_EQ(budget, want_budget);
+    EXPECT_EQ(wait, want_wait);
+  }
 }
 
 TEST(Dispatcher, CompletedTransmissionChargesBudgetAndPausesWhenLow) {

@@ -199,10 +199,13 @@ TEST(HubCore, VirtualTimeGrantsDeliversInIdOrderAndResendsWhatWasLost) {
   EXPECT_EQ(h.c.resends, 1u);
 
   // The trace is written when the instants close, with the instant on every line.
-  EXPECT_EQ(h.file.text(), "");
+  const std::string format = "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"format\",\"version\":2,"
+                             "\"detail\":\"compact\"}\n";
+  EXPECT_EQ(h.file.text(), format) << "the format event only, written at the start";
   h.core.flushTrace();
   std::string t = h.file.text();
-  EXPECT_EQ(t.rfind("{\"t\":1766268000.500000,\"vt\":1500,\"ev\":\"tx\",\"id\":1,\"from\":1,", 0), 0u) << t;
+  EXPECT_EQ(t.rfind(format + "{\"t\":1766268000.500000,\"vt\":1500,\"ev\":\"tx\",\"id\":1,\"from\":1,", 0), 0u)
+      << t;
 }
 
 } // namespace

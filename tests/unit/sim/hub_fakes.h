@@ -1,7 +1,8 @@
 #pragma once
 // Fakes for the hub's pieces in process: an outbox that records what is
-// sent, a monotonic clock the test sets, station addresses and a trace file
-// read back whole.
+// sent, a monotonic clock the test sets, station addresses, a trace file
+// read back whole and the link model's commands from a line.
+#include "link_model.h"
 #include "outbox.h"
 #include "wire.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,15 @@ inline sockaddr_in addrOf(uint32_t id, uint32_t ip = INADDR_LOOPBACK) {
   a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons((uint16_t)(10000 + id));
   return a;
+}
+
+// One command line of the link model: its reply, or "" when it is not the model's.
+inline std::string modelCommand(zsim::LinkModel& model, const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  std::string reply;
+  return model.command(w, reply) ? reply : "";
 }
 
 // A trace file read back whole.

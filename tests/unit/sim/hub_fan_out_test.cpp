@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 using namespace hubtest;
 using namespace zsim;
 
@@ -26,22 +24,16 @@ struct Air {
     trace.setFile(file.f);
     for (uint32_t id : ids) reg.hello(id, addrOf(id), 0);
   }
-  void command(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string t; in >> t;) w.push_back(t);
-    std::string reply;
-    ASSERT_TRUE(model.command(w, reply));
-    ASSERT_EQ(reply, "ok\n") << line;
-  }
+  void command(const std::string& line) { ASSERT_EQ(modelCommand(model, line), "ok\n") << line; }
 };
 
 // Records what the fan-out asks of the clock's part.
 struct Recorder : FanOut::Delivery {
   std::mt19937_64 rng{7};
   std::vector<std::string> calls;
-  std::mt19937_64& draw(uint32_t sender, uint32_t seq, uint32_t to) override {
-    calls.push_back("draw " + std::to_string(sender) + "/" + std::to_string(seq) + " for " + std::to_string(to));
+  std::mt19937_64& draw(uint32_t tx_id, uint32_t sender, uint32_t seq, uint32_t to) override {
+    calls.push_back("draw " + std::to_string(tx_id) + " " + std::to_string(sender) + "/" + std::to_string(seq) +
+                    " for " + std::to_string(to));
     return rng;
   }
   void send(uint32_t to, const sockaddr_in& addr, RxFrame& rx) override {
@@ -80,22 +72,33 @@ TEST(HubFanOut, FrameReachesEveryOtherStationThatHearsItInIdOrder) {
   EXPECT_EQ(a.c.outcome[OUTCOME_NO_LINK], 1u);
   std::string t = a.file.text();
   EXPECT_NE(t.find("\"ev\":\"tx\",\"id\":1,\"from\":2,"), std::string::npos) << t;
-  EXPECT_NE(t.find("\"ev\":\"rx\",\"id\":1,\"from\":2,\"to\":4,\"outcome\":\"no_link\"}"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"near\":[[1,-80.0,10.0],[3,-92.5,6.5]],\"far\":1}\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("no_link"), std::string::npos) << "counted in the transmission's line only";
   EXPECT_EQ(a.air.air(3, frame(payload), 0, a.real_time), 2u) << "transmission ids count on";
+
+  a.trace.setFull(true);
+  a.air.air(2, frame(payload), 0, a.real_time);
+  t = a.file.text();
+  EXPECT_NE(t.find("\"near\":[[1,-80.0,10.0],[3,-92.5,6.5]],\"far\":1}\n{\"t\":1766268000.500000,\"ev\":\"rx\","
+                   "\"id\":3,\"from\":2,\"to\":4,\"outcome\":\"no_link\"}\n"),
+            std::string::npos)
+      << "full detail: the hub's own verdicts follow the transmission's line\n"
+      << t;
 }
 
-TEST(HubFanOut, TheClocksPartDrawsForEachReceiverAndSendsWithTheInstant) {
+TEST(HubFanOut, TheClocksPartDrawsForLossyLinksAndSendsWithTheInstant) {
   Air a{1, 2, 3, 4};
   a.command("loss 1 3 1");
   a.command("cut 1 4");
   Recorder r;
   const std::vector<uint8_t> payload{1};
   a.air.air(1, frame(payload, 42), 5000, r);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"draw 1/42 for 2", "send 2 port 10002 at 5000", "draw 1/42 for 3",
-                                               "draw 1/42 for 4"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"send 2 port 10002 at 5000", "draw 1 1/42 for 3"}));
   EXPECT_EQ(a.c.outcome[OUTCOME_LOSS], 1u);
   EXPECT_EQ(a.c.deliveries, 1u);
-  EXPECT_NE(a.file.text().find("\"to\":3,\"outcome\":\"loss\",\"rssi\":-80.0,\"snr\":10.0}"), std::string::npos);
+  std::string t = a.file.text();
+  EXPECT_NE(t.find("\"near\":[[2,-80.0,10.0]],\"far\":1}"), std::string::npos) << "a loss is neither" << t;
+  EXPECT_NE(t.find("\"to\":3,\"outcome\":\"loss\",\"rssi\":-80.0,\"snr\":10.0}"), std::string::npos);
 }
 
 TEST(HubFanOut, OutcomesNameTheSenderUntil4096NewerTransmissions) {

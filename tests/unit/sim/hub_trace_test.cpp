@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
+#include <random>
 
 using namespace hubtest;
 using zsim::HubTrace;
@@ -24,10 +27,30 @@ TEST(HubTrace, RealTimeLinesAreWrittenAsTheyHappen) {
     std::function<void(HubTrace&)> trace;
     const char* line;
   } cases[] = {
-      {"transmission", [&](HubTrace& t) { t.tx(12, 1, f); },
+      {"transmission, with the receivers reached and a count of the others",
+       [&](HubTrace& t) { t.tx(12, 1, f, {{2, -925, 65}, {5, -1180, -93}, {6, -3, -1}}, 247); },
        "{\"t\":1766268000.500000,\"ev\":\"tx\",\"id\":12,\"from\":1,\"freq\":869618000,\"bw\":62500,\"sf\":8,"
        "\"cr\":5,\"power\":22,\"preamble\":32,\"sync\":\"1424\",\"crc\":true,\"airtime_us\":222208,\"len\":5,"
-       "\"hex\":\"1020304050\"}\n"},
+       "\"hex\":\"1020304050\",\"near\":[[2,-92.5,6.5],[5,-118.0,-9.3],[6,-0.3,-0.1]],\"far\":247}\n"},
+      {"transmission heard by none, no CRC, negative power",
+       [&](HubTrace& t) {
+         zsim::TxFrame g = f;
+         g.mod.flags = 0;
+         g.mod.power_dbm = -9;
+         g.mod.sync = 0x0a3;
+         t.tx(13, 1, g, {}, 0);
+       },
+       "{\"t\":1766268000.500000,\"ev\":\"tx\",\"id\":13,\"from\":1,\"freq\":869618000,\"bw\":62500,\"sf\":8,"
+       "\"cr\":5,\"power\":-9,\"preamble\":32,\"sync\":\"00a3\",\"crc\":false,\"airtime_us\":222208,\"len\":5,"
+       "\"hex\":\"1020304050\",\"near\":[],\"far\":0}\n"},
+      {"format event", [](HubTrace& t) { t.format(); },
+       "{\"t\":1766268000.500000,\"ev\":\"format\",\"version\":2,\"detail\":\"compact\"}\n"},
+      {"format event, full detail",
+       [](HubTrace& t) {
+         t.setFull(true);
+         t.format();
+       },
+       "{\"t\":1766268000.500000,\"ev\":\"format\",\"version\":2,\"detail\":\"full\"}\n"},
       {"received, with figures", [](HubTrace& t) { t.outcome(12, 1, 2, zsim::OUTCOME_RECEIVED, -92.5, 6.5); },
        "{\"t\":1766268000.500000,\"ev\":\"rx\",\"id\":12,\"from\":1,\"to\":2,\"outcome\":\"received\","
        "\"rssi\":-92.5,\"snr\":6.5}\n"},
@@ -51,12 +74,53 @@ TEST(HubTrace, RealTimeLinesAreWrittenAsTheyHappen) {
   }
 }
 
+// printf is the reference: the texts must not change.
+TEST(HubTrace, NumbersReadAsPrintfWritesThem) {
+  auto printfText = [](double v, unsigned d) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.*f", (int)d, v);
+    return std::string(buf);
+  };
+  auto ours = [](double v, unsigned d) {
+    char buf[32];
+    size_t n = zsim::fixedText(v, d, buf);
+    return std::string(buf, n);
+  };
+  // Halves that are exact (ties go to even), halves just off by the double's
+  // rounding, signed zeros and small negatives, carries into the integer part.
+  const double edges[] = {0.25,   -0.25,   0.75,    -0.75,   0.05,          -0.05,       0.15,       2.5,
+                          -2.5,   0.0,     -0.0,    -0.04,   -0.05000001,   9.95,        -99.95,     -92.45,
+                          27.55,  -118.0,  1e-300,  -1e-300, 3276.75,       -3276.75,    123456.05,  0.45,
+                          1766268000.1234565, 1766268000.9999995, 1766268000.0000005, 1766268000.5, 0.0000005,
+                          -0.0000005, 4503599627.3700495};
+  for (double v : edges)
+    for (unsigned d : {1u, 6u}) EXPECT_EQ(ours(v, d), printfText(v, d)) << v << " to " << d;
+  std::mt19937_64 rng(20);
+  std::uniform_real_distribution<double> figure(-200, 60), wall(1.7e9, 1.8e9);
+  for (int i = 0; i < 200000; i++) {
+    double a = figure(rng), t = wall(rng);
+    // Figures that land on hundredths: the rounding boundary itself.
+    double b = std::round(a * 100) / 100;
+    ASSERT_EQ(ours(a, 1), printfText(a, 1)) << a;
+    ASSERT_EQ(ours(b, 1), printfText(b, 1)) << b;
+    ASSERT_EQ(ours(t, 6), printfText(t, 6)) << t;
+  }
+  zsim::TraceText text;
+  for (int tenths : {0, 5, -5, -925, 65, -32760, 32767}) {
+    text.clear();
+    EXPECT_EQ(text.tenths(tenths).str(), printfText(tenths / 10.0, 1)) << tenths;
+  }
+}
+
 TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInInstantStationTransmissionOrder) {
   TraceFile file;
   zsim::VirtualClock clock({});
   HubTrace trace(fixedWall);
   trace.setFile(file.f);
   trace.setClock(&clock);
+  trace.format();
+  const std::string format = "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"format\",\"version\":2,"
+                             "\"detail\":\"compact\"}\n";
   // Traced out of order, as datagrams arrive.
   trace.at(2000);
   trace.outcome(5, 1, 3, zsim::OUTCOME_NO_LINK, 0, 0);
@@ -67,10 +131,10 @@ TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInInstantStationTransmissio
   trace.at(HubTrace::CLOCK); // the clock's own instant, 0
   trace.drop(8);
   trace.sync();
-  EXPECT_EQ(file.text(), "") << "nothing before its instant closes";
+  EXPECT_EQ(file.text(), format) << "only the format event before an instant closes";
 
   trace.flush(2000);
-  const std::string early = "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"drop\",\"station\":8}\n"
+  const std::string early = format + "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"drop\",\"station\":8}\n"
                             "{\"t\":1766268000.500000,\"vt\":1000,\"ev\":\"rx\",\"id\":3,\"from\":1,\"to\":2,"
                             "\"outcome\":\"no_link\"}\n";
   EXPECT_EQ(file.text(), early) << "only the instants before 2000";

@@ -9,6 +9,14 @@ using zsim::LinkModel;
 
 namespace {
 
+// One random stream for every lossy link a test asks about.
+struct Stream : zsim::LossDraw {
+  explicit Stream(uint64_t seed) : g(seed) {}
+  std::mt19937_64& rng() override { return g; }
+  std::mt19937_64 g;
+};
+
+
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -82,7 +90,7 @@ TEST(LinkModelCommands, RepliesAndRefusals) {
 
 TEST(LinkModelCommands, RefusedCommandsChangeNothing) {
   LinkModel m;
-  std::mt19937_64 rng(1);
+  Stream rng(1);
   ASSERT_EQ(run(m, "link 1 2 rssi -90 snr 3"), "ok\n");
   EXPECT_NE(run(m, "default rssi -70 loss 2"), "ok\n"); // the good half is not applied either
   EXPECT_NE(run(m, "link 1 2 rssi -60 snr x"), "ok\n");
@@ -135,7 +143,7 @@ TEST(LinkModelHear, FiguresAndVerdicts) {
     LinkModel m;
     std::istringstream setup(c.setup);
     for (std::string line; std::getline(setup, line, ';');) ASSERT_EQ(run(m, line), "ok\n") << line;
-    std::mt19937_64 rng(7);
+    Stream rng(7);
     LinkModel::Reception r = m.hear(1, 2, sf7(c.power), rng);
     EXPECT_EQ(r.deliver, c.deliver);
     EXPECT_EQ(r.outcome, c.outcome);
@@ -149,7 +157,7 @@ TEST(LinkModelHear, FiguresAndVerdicts) {
 TEST(LinkModelHear, LossDropsAboutItsShareOfFrames) {
   LinkModel m;
   ASSERT_EQ(run(m, "loss 1 2 0.25"), "ok\n");
-  std::mt19937_64 rng(42);
+  Stream rng(42);
   int lost = 0;
   for (int i = 0; i < 4000; i++) lost += m.hear(1, 2, sf7(), rng).outcome == zsim::OUTCOME_LOSS;
   EXPECT_NEAR(lost, 1000, 120);

@@ -191,6 +191,22 @@ TEST_F(ModemTiming, StrongerFrameCapturesOnlyBeforeTheHeader) {
   EXPECT_EQ(outcomeOf(3), OUTCOME_COLLISION);
 }
 
+// Ids come from the datagrams: a repeated one is still two frames on the air
+// (a hang once, when the capturing frame ended first).
+TEST_F(ModemTiming, FramesSharingATxIdAreKeptApart) {
+  cmd({0x82, 0xFF, 0xFF, 0xFF});
+  const uint64_t t0 = 10000;
+  AirFrame weak = frame(7, -95, 5, 200), strong = frame(7, -85, 10);
+  chip.frameArrived(weak, t0);
+  chip.frameArrived(strong, t0 + 2 * SYM);
+  const uint64_t end = t0 + 2 * SYM + strong.mod.airtime_us;
+  EXPECT_EQ(irqAt(end) & 0x0042, 0x0002); // the capturing frame, whole
+  ASSERT_EQ(chip.outcomes_out.size(), 2u);
+  EXPECT_EQ(chip.outcomes_out[0].outcome, OUTCOME_COLLISION);
+  EXPECT_EQ(chip.outcomes_out[1].outcome, OUTCOME_RECEIVED);
+  EXPECT_EQ(chip.nextDeadline(), t0 + weak.mod.airtime_us);
+}
+
 TEST_F(ModemTiming, OutcomesOfFramesTheReceiverCannotTake) {
   struct Case {
     const char* what;

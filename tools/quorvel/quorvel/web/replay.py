@@ -60,10 +60,12 @@ class Replay:
             self.play()
 
     def _span(self):
-        first = next(trace.iterate(self.path), {})
-        (t1,) = self.index.query("SELECT MAX(t) FROM (SELECT MAX(t) AS t FROM transmissions "
-                                 "UNION ALL SELECT MAX(t) FROM outcomes)")[0]
-        t0 = first.get("t", 0.0)
+        # From the first frame or outcome: a hub's format event stamps its start,
+        # which can come long before anything is on the air.
+        (t0, t1) = self.index.query("SELECT MIN(a), MAX(b) FROM (SELECT MIN(t) AS a, MAX(t) AS b FROM transmissions "
+                                    "UNION ALL SELECT MIN(t), MAX(t) FROM outcomes)")[0]
+        if t0 is None:
+            t0 = next(trace.iterate(self.path), {}).get("t", 0.0)
         return t0, max(t0, t1 if t1 is not None else t0)
 
     def events_from(self, i):
