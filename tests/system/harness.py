@@ -41,12 +41,16 @@ with a trace file; `hub.events()` returns the trace so far (dicts),
 control command. `tx_frame(event)` decodes a traced frame (peer.frames).
 
 Virtual time: with TESSRA_VIRTUAL_TIME=<seed> (set by ctest for the
-`system_vt_*` tests) every hub the harness starts runs on its virtual clock
-paced to real time (`--speed 1`), with a station of the harness's own that
-keeps the clock moving while the nodes idle, so the waits below keep their
-meaning; the nodes' clock starts at the hub's start. The test peer speaks
-either wire protocol. A case that cannot run there is marked
-`@harness.real_time_only(reason)`.
+`system_vt_*` tests) every hub the harness starts runs on its virtual clock.
+A file that sets `harness.VT_SPEED = "max"` gets a driven clock: full speed,
+held except inside the waits below, which move it in steps and check at
+each stop, so one seed gives one run; their timeouts are virtual seconds.
+Otherwise the clock is paced to real time (`--speed 1`), with a station of
+the harness's own that keeps it moving while the nodes idle, so the waits
+keep their meaning. The nodes' clock starts at the hub's start
+(`hub.node_time()` reads it); `hub.pass_time(s)` lets s seconds of it pass.
+The test peer speaks either wire protocol. A case that cannot run there is
+marked `@harness.real_time_only(reason)`.
 
 Adverts as probes: `flood_advert(hub, node)` has a node flood its advert,
 `wait_advert(...)` waits for an advert relayed by a given station, and
@@ -60,9 +64,11 @@ out as soon as a frame is in.
 All waits poll with a bound and raise `WaitTimeout` with what was seen.
 """
 import ctypes
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -70,6 +76,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -87,6 +94,14 @@ LINE_TOPOLOGY = "link 1 3 cut\nlink 3 1 cut\n"
 # instant are written within a tick.
 METRONOME = 999999
 TICK = 0.01
+# A test file sets VT_SPEED = "max" when its cases can run on a driven clock:
+# the hub at full speed, its clock held except inside the harness's waits,
+# which move it in steps of STEP_US. Every console command, peer frame and
+# check then falls on an instant fixed by the seed: one seed, one run.
+VT_SPEED = "1"
+STEP_US = 10000
+REAL_BOUND = 60.0  # a driven wait's bound in real seconds, against a hang
+_driven = []  # the driven hubs alive
 
 MAGIC = b"\xf5\x53\x47\x01"
 MARKER = "serial: framed rpc v1\r\n"
@@ -136,7 +151,10 @@ def fast_prefs(name, **extra):
 
 
 def wait_for(pred, timeout=WAIT, what="condition", seen=lambda: ""):
-    """Polls pred() until it returns something true, at most `timeout` s."""
+    """Polls pred() until it returns something true, at most `timeout` s
+    (virtual seconds on a driven hub, whose clock moves while it waits)."""
+    if _driven:
+        return _driven[-1].wait_for(pred, timeout, what, seen)
     end = time.monotonic() + timeout
     while True:
         got = pred()
@@ -145,6 +163,16 @@ def wait_for(pred, timeout=WAIT, what="condition", seen=lambda: ""):
         if time.monotonic() > end:
             raise WaitTimeout("timed out after %.1f s waiting for %s%s" % (timeout, what, _tail(seen())))
         time.sleep(0.01)
+
+
+def wait_real(pred, what, timeout=WAIT):
+    """Polls pred() on the host's clock, also on a driven hub (whose clock
+    it leaves where it is)."""
+    end = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > end:
+            raise WaitTimeout("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(0.001)
 
 
 def _tail(text, n=1500):
@@ -268,40 +296,64 @@ def wait_quiet_after_startup(hub, nodes, started):
     """Waits until each node's first advert (16 s after its start, `started`
     a time.time() from before the nodes were started) is on the trace, and
     then for quiet air."""
+    # Virtual time: the nodes started as the clock left 0.
+    late = lambda e: e["vt"] >= 16e6 if hub.virtual else e["t"] > started + 16
     for n in nodes:
         wait_for(lambda: [e for e, f in adverts_of(hub, n, 0, n.station)
-                          if e["t"] > started + 16 and not (f.path_len & 0x3F)],
+                          if late(e) and not (f.path_len & 0x3F)],
                  timeout=30, what="start-up advert of %s" % n.name)
     wait_quiet(hub)
 
 
 class Reader(threading.Thread):
-    """Feeds everything a stream delivers to `sink(bytes)`; `sink(None)` at its end."""
+    """Feeds everything a stream delivers to `sink(bytes)`; `sink(None)` at its end.
+    With `fd` (a pipe), `drained()` tells whether all written so far is fed."""
 
-    def __init__(self, read, sink):
+    def __init__(self, read, sink, fd=None):
         super().__init__(daemon=True)
-        self._read, self._sink = read, sink
+        self._read, self._sink, self._fd = read, sink, fd
+        self._lock = threading.Lock()
+        self._ended = False
         self.start()
 
     def run(self):
         while True:
+            if self._fd is not None:
+                try:
+                    select.select([self._fd], [], [])
+                except (OSError, ValueError):
+                    pass
+            with self._lock:
+                try:
+                    data = self._read()
+                except OSError:
+                    data = b""
+                if not data:
+                    self._ended = True
+                    self._sink(None)
+                    return
+                self._sink(data)
+
+    def drained(self):
+        with self._lock:
+            if self._ended:
+                return True
             try:
-                data = self._read()
+                buf = bytearray(4)
+                fcntl.ioctl(self._fd, termios.FIONREAD, buf)
             except OSError:
-                data = b""
-            if not data:
-                self._sink(None)
-                return
-            self._sink(data)
+                return True
+            return struct.unpack("i", buf)[0] == 0
 
 
 class Text:
     """Bytes collected from a stream, read as Latin-1 text."""
 
-    def __init__(self):
+    def __init__(self, driver=None):
         self._cv = threading.Condition()
         self._buf = bytearray()
         self.closed = False
+        self.driver = driver  # a driven hub: waits move its clock
 
     def feed(self, data):
         with self._cv:
@@ -320,8 +372,14 @@ class Text:
         with self._cv:
             return len(self._buf)
 
-    def _wait(self, pred, timeout, what):
-        """pred() under the lock, re-tried at every arrival, at most `timeout` s."""
+    def _wait(self, pred, timeout, what, step=True):
+        """pred() under the lock, re-tried at every arrival, at most `timeout` s.
+        On a driven hub, with `step`, re-tried at every step of its clock."""
+        if self.driver is not None and step:
+            def locked():
+                with self._cv:
+                    return pred()
+            return self.driver.wait_for(locked, timeout, what, lambda: self._buf.decode("latin-1"))
         end = time.monotonic() + timeout
         with self._cv:
             while True:
@@ -334,19 +392,20 @@ class Text:
                                       % (timeout, what, _tail(self._buf.decode("latin-1"))))
                 self._cv.wait(left)
 
-    def wait_text(self, pattern, since=0, timeout=WAIT):
+    def wait_text(self, pattern, since=0, timeout=WAIT, step=True):
         """The first match of regex `pattern` in the text from offset `since`."""
         rx = re.compile(pattern, re.S)
-        return self._wait(lambda: rx.search(self._buf.decode("latin-1"), since), timeout, "%r" % pattern)
+        return self._wait(lambda: rx.search(self._buf.decode("latin-1"), since), timeout, "%r" % pattern, step)
 
 
 class Console(Text):
     """A node console: text in both directions, plus framed requests and
     replies, which are taken out of the text."""
 
-    def __init__(self, send):
-        super().__init__()
+    def __init__(self, send, driver=None, station=None):
+        super().__init__(driver)
         self._send = send
+        self._station = station
         self._pending = bytearray()
         self._frames = {}
         self._next_id = 0
@@ -401,20 +460,26 @@ class Console(Text):
         with self._cv:
             self._frames.pop(rid, None)
         self.send(self.frame(rid, command))
-        return self.wait_frame(rid, timeout)
+        if self.driver is None:
+            return self.wait_frame(rid, timeout)
+        # A held clock: the node answers at this instant; once it is idle
+        # again the command's work at the instant is done.
+        reply = self.wait_frame(rid, timeout, step=False)
+        self.driver.wait_idle(self._station, timeout)
+        return reply
 
-    def wait_frame(self, rid, timeout=WAIT):
+    def wait_frame(self, rid, timeout=WAIT, step=True):
         def take():
             q = self._frames.get(rid)
             return (q.pop(0),) if q else None
-        return self._wait(take, timeout, "reply frame %d" % rid)[0]
+        return self._wait(take, timeout, "reply frame %d" % rid, step)[0]
 
     def line(self, command, timeout=WAIT):
         """Types `command` and CR on the text console; returns the "  -> "
         reply, or "" when the command printed none."""
         start = self.mark()
         self.send(command + "\r")
-        m = self.wait_text(re.escape(command) + "\r\n", start, timeout)
+        m = self.wait_text(re.escape(command) + "\r\n", start, timeout, step=False)
         # A framed request is served in a later main-loop turn than the line,
         # so once its reply is back the line's reply is out too.
         self.request("", timeout)
@@ -436,10 +501,14 @@ class Hub:
             args += ["--topology", topo]
         args += list(extra_args)
         seed = virtual_time_seed()
-        paced = seed is not None and "--virtual-time" not in args
-        self.virtual = paced or "--virtual-time" in args
-        if paced:
-            args += ["--virtual-time", "--seed", str(seed), "--speed", "1", "--epoch", str(int(time.time()))]
+        ours = seed is not None and "--virtual-time" not in args
+        self.virtual = ours or "--virtual-time" in args
+        self.driven = ours and VT_SPEED == "max"
+        paced = ours and not self.driven
+        self.epoch = int(time.time())
+        if ours:
+            args += ["--virtual-time", "--seed", str(seed), "--speed", "max" if self.driven else "1",
+                     "--epoch", str(self.epoch)]
         self.output, self.errors = Text(), Text()
         self.proc = sandbox.spawn(args, clean_env(self.dir), self.output, self.errors)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
@@ -448,9 +517,19 @@ class Hub:
         self._events = []
         self._trace_pos = 0
         self._partial = b""
+        self._readers = []
+        self._starting = []  # driven: nodes started and not yet seen ready
+        if self.driven:
+            self.control("hold")
+            _driven.append(self)
+            station.DRIVERS[("127.0.0.1", self.port)] = self
+            sandbox.on_cleanup(self._undrive)
         if paced:
             metronome = station.Station(self.port, METRONOME, station.Modulation(), tick=TICK, outcomes=False)
             sandbox.on_cleanup(metronome.close)
+        if ours:
+            station.LINGER.add(("127.0.0.1", self.port))
+            sandbox.on_cleanup(lambda: station.end_lingering(("127.0.0.1", self.port)))
 
     def events(self):
         """Trace events so far, oldest first."""
@@ -482,6 +561,76 @@ class Hub:
 
     def transmissions(self, since=0, sender=None):
         return [e for e in self.events()[since:] if e["ev"] == "tx" and (sender is None or e["from"] == sender)]
+
+    def node_time(self):
+        """The nodes' clock now, seconds since 1970: the epoch plus the
+        virtual time on a virtual-time hub (it runs ahead of the host's at
+        full speed)."""
+        if not self.virtual:
+            return time.time()
+        return self.epoch + self.clock_us() / 1e6
+
+    # A driven clock (VT_SPEED "max").
+
+    def _undrive(self):
+        if self in _driven:
+            _driven.remove(self)
+        station.DRIVERS.pop(("127.0.0.1", self.port), None)
+
+    def pass_time(self, seconds):
+        """Waits until `seconds` have passed on the nodes' clock: the host's
+        on a real-time hub, the virtual one (however it is paced) else."""
+        if not self.virtual:
+            time.sleep(seconds)
+            return
+        end = self.clock_us() + int(seconds * 1e6)
+        wait_for(lambda: self.clock_us() >= end, seconds + WAIT, "virtual instant %d us" % end)
+
+    def run_to(self, t):
+        """Moves the held clock to instant t (µs) and holds it there, with
+        the trace lines and console output of the instants before t in."""
+        self.control("at %d" % t)
+        self.control("release")
+        end = time.monotonic() + REAL_BOUND
+        while True:
+            w = self.control("clock").split()
+            if int(w[1]) >= t and "held" in w:
+                break
+            if time.monotonic() > end:
+                raise WaitTimeout("the hub's clock did not reach %d us in %.0f s: %s" % (t, REAL_BOUND, " ".join(w)))
+            time.sleep(0.0002)
+        wait_real(lambda: all(r.drained() for r in self._readers), "the consoles' output read")
+
+    def step(self):
+        self.run_to(self.clock_us() + STEP_US)
+
+    def wait_for(self, pred, timeout, what, seen=lambda: ""):
+        """pred() at every step of the clock until it holds, at most
+        `timeout` virtual seconds."""
+        end = self.clock_us() + int(timeout * 1e6)
+        real_end = time.monotonic() + REAL_BOUND
+        while True:
+            got = pred()
+            if got:
+                return got
+            if self.clock_us() >= end or time.monotonic() > real_end:
+                raise WaitTimeout("timed out after %.1f s (virtual, at %d us) waiting for %s%s"
+                                  % (timeout, self.clock_us(), what, _tail(seen())))
+            self.step()
+
+    def wait_registered(self, stations, timeout=WAIT):
+        """Until every station is on the hub. The clock stays held meanwhile,
+        so nodes started together all start at one instant."""
+        def on():
+            have = {int(w[1]) for w in (ln.split() for ln in self.control("list").splitlines())
+                    if len(w) > 1 and w[0] == "station"}
+            return set(stations) <= have
+        wait_real(on, "stations %s on the hub" % sorted(stations), timeout)
+
+    def wait_idle(self, station_id, timeout=WAIT):
+        """Until the station's last report made it idle (the clock stays)."""
+        wait_real(lambda: self.control("idle %d" % station_id).startswith("idle %d yes" % station_id),
+                  "station %d idle" % station_id, timeout)
 
     def clock_us(self):
         """The virtual clock's instant (µs); virtual time only."""
@@ -558,6 +707,8 @@ class Node:
         if self.proc is not None:
             self.stop()
         env = self.env()
+        if self.hub is not None and self.hub.driven:
+            self.hub._starting.append(self)
         argv = [program("tessra-repeater"), "--fsdir", self.root] + (self.args if args is None else list(args))
         self.errors = Text()
         if self.mode == "tcp":
@@ -568,10 +719,19 @@ class Node:
             self.proc = self.sandbox.spawn(argv, env, self.output, self.errors)
         else:
             self.proc = self.sandbox.spawn(argv, env, None, self.errors)
-            self.console = Console(self._write_stdin)
+            self.console = Console(self._write_stdin, *self._driver())
             self.output = self.console
-            Reader(lambda: os.read(self.proc.stdout.fileno(), 65536), self.console.feed)
+            fd = self.proc.stdout.fileno()
+            reader = Reader(lambda: os.read(fd, 65536), self.console.feed, fd)
+            if self.hub is not None and self.hub.driven:
+                self.hub._readers = [r for r in self.hub._readers if not r._ended] + [reader]
         return self
+
+    def _driver(self):
+        """(driven hub, station) for the console's waits, or (None, None)."""
+        if self.hub is not None and self.hub.driven:
+            return self.hub, self.station
+        return None, None
 
     def _write_stdin(self, data):
         self.proc.stdin.write(data)
@@ -590,13 +750,17 @@ class Node:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._close_socket()
         self._sock = sock
-        self.console = Console(sock.sendall)
+        self.console = Console(sock.sendall, *self._driver())
         Reader(lambda: sock.recv(65536), self.console.feed)
         return self.console
 
     def wait_ready(self, timeout=WAIT):
         """Waits for start-up to end; returns the public key (hex). Over TCP the
         start-up lines go to no client, so the key is asked for instead."""
+        if self.hub is not None and self.hub.driven:
+            # All started with it, before the clock moves: one instant for all.
+            self.hub.wait_registered([n.station for n in self.hub._starting] + [self.station], timeout)
+            self.hub._starting = []
         if self.mode == "tcp":
             con = self.console or self.connect(timeout)
             reply = con.request("get public.key", timeout)

@@ -3,11 +3,12 @@
 ignored): each save fails as the commands report it, the files stay whole
 with their old content, and saving works again once the disk takes writes."""
 import resource
-import time
 
 import faultkit
 import harness
 from peer import client, crypto
+
+harness.VT_SPEED = "max"
 
 ACL_SAVE_DELAY = 5.0  # the node saves the access list this long after a change
 FILES = ["/prefs.json", "/regions2", "/identity/_main.id", "/s_contacts"]
@@ -55,8 +56,7 @@ class FullDisk(harness.TestCase):
         c = client.Client(station, bytes.fromhex(old_key))
         logged = c.login("other", timeout=5)
         self.assertIsNotNone(logged, "the admin login works from memory")
-        saved_at = time.monotonic() + ACL_SAVE_DELAY + 1.0
-        harness.wait_for(lambda: time.monotonic() > saved_at, what="the access-list save")
+        hub.pass_time(ACL_SAVE_DELAY + 1.0)  # past the access-list save
         self.assertEqual({f: node.read_file(f) for f in FILES}, before)
         self.assertEqual(faultkit.leftovers(node), [])
 

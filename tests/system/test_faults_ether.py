@@ -15,6 +15,8 @@ import faultkit
 import harness
 from peer import station
 
+harness.VT_SPEED = "max"
+
 NODE, TRAFFIC = 1, 20
 RELAY_BOUND = 3.0  # s for a relay to show in the trace
 
@@ -144,7 +146,7 @@ class EtherFaults(harness.TestCase):
         for _ in range(30):
             raw = rng.randbytes(rng.randrange(1, 256))
             self.traffic.send_raw(raw)
-            time.sleep(faultkit.FAST.time_on_air(len(raw)) + station.TX_GUARD)
+            self.hub.pass_time(faultkit.FAST.time_on_air(len(raw)) + station.TX_GUARD)
         self.relayed_now()
         self.assertIsNone(self.node.proc.poll())
         heard = [e for e in self.hub.events()[since:] if e["ev"] == "rx" and e["to"] == NODE

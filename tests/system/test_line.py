@@ -3,11 +3,11 @@
 hear each other): flood relay, neighbours, discovery, the forwarding switch,
 hop limits, the packet log and the statistics against the hub's trace."""
 import json
-import time
 
 import harness
 from peer import frames
 
+harness.VT_SPEED = "max"
 A, B, C = 1, 2, 3
 
 
@@ -15,7 +15,7 @@ class Line(harness.SharedMeshCase):
     @classmethod
     def setUpMesh(cls):
         cls.hub = cls.sandbox.hub(topology=harness.LINE_TOPOLOGY)
-        cls.started = time.time()
+        cls.started = cls.hub.node_time()
         cls.a, cls.b, cls.c = cls.sandbox.nodes(cls.hub, [A, B, C])
         # Every case runs on quiet air, after the start-up adverts.
         harness.wait_quiet_after_startup(cls.hub, [cls.a, cls.b, cls.c], cls.started)
@@ -184,7 +184,7 @@ class Line(harness.SharedMeshCase):
         core = json.loads(self.b.console.request("stats-core"))
         self.assertEqual(core["battery_mv"], 4200)
         self.assertEqual((core["errors"], core["queue_len"]), (0, 0))
-        self.assertLessEqual(core["uptime_secs"], time.time() - self.started + 1)
+        self.assertLessEqual(core["uptime_secs"], self.hub.node_time() - self.started + 1)
         self.assertGreaterEqual(core["uptime_secs"], 16)
 
 

@@ -3,13 +3,14 @@ speaks them, and the access list on file and over a restart."""
 import os
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from peer import frames  # noqa: E402
 from peer.relay_mesh import ADMIN_PASSWORD, GUEST_PASSWORD, RELAY, RelayMeshCase, u32  # noqa: E402
+
+harness.VT_SPEED = "max"
 
 RECORD = 136
 
@@ -45,9 +46,9 @@ class Logins(RelayMeshCase):
 
     def test_admin_login_is_saved_about_five_seconds_later(self):
         c = self.new_client()
-        t0 = time.time()
+        t0 = self.hub.node_time()
         r = self.login_admin(c)
-        t1 = time.time()
+        t1 = self.hub.node_time()
         self.assertEqual((r.frame.ptype, r.frame.route, r.frame.sender), (frames.PATH, frames.ROUTE_FLOOD, RELAY))
         self.assertEqual(r.frame.path, self.relay_pub[:1])  # flooded by the target, relayed once
         self.assertEqual((r.returned.path_len, r.returned.path), (0x01, self.relay_pub[:1]))
@@ -55,7 +56,7 @@ class Logins(RelayMeshCase):
         self.check_login_reply(r, True, int(t0), int(t1) + 1)
 
         rec = harness.wait_for(lambda: record_of(self.target, c), timeout=10, what="the saved record")
-        waited = time.time() - t1
+        waited = self.hub.node_time() - t1
         self.assertTrue(3.5 < waited < 8.0, "saved %.1f s after the reply" % waited)
         self.assertEqual(rec[32], 3)
         self.assertEqual(rec[37:39], b"\0\0")
@@ -67,10 +68,10 @@ class Logins(RelayMeshCase):
 
     def test_guest_login_never_reaches_the_file(self):
         g = self.new_client()
-        t0 = time.time()
+        t0 = self.hub.node_time()
         r = g.login(GUEST_PASSWORD)
         self.assertIsNotNone(r)
-        self.check_login_reply(r, False, int(t0), int(time.time()) + 1)
+        self.check_login_reply(r, False, int(t0), int(self.hub.node_time()) + 1)
         a = self.new_client()
         self.login_admin(a)  # saves the list again
         harness.wait_for(lambda: record_of(self.target, a), timeout=10, what="the admin's record")

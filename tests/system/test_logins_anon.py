@@ -3,13 +3,14 @@ only by a direct route and at most four times in 180 seconds."""
 import os
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from peer import frames  # noqa: E402
 from peer.relay_mesh import GUEST_PASSWORD, RELAY, RelayMeshCase, u32  # noqa: E402
+
+harness.VT_SPEED = "max"
 
 REGIONS, OWNER, CLOCK = 1, 2, 3
 
@@ -24,14 +25,14 @@ class AnonymousQueries(RelayMeshCase):
 
         bodies = {REGIONS: b"*", OWNER: b"Target\nAnn", CLOCK: b"\x00"}  # forwarding is on
         for code in (REGIONS, OWNER, CLOCK, REGIONS):
-            t0 = int(time.time())
+            t0 = int(self.hub.node_time())
             ts = c.next_ts()
             r = c.anon_query(code, ts=ts, reply_path_len=0x01, reply_path=self.relay_pub[:1], route=self.via_relay)
             self.assertIsNotNone(r, "query %d unanswered" % code)
             # answered along the path the query supplied
             self.assertEqual((r.frame.ptype, r.frame.route, r.frame.sender), (frames.RESPONSE, frames.ROUTE_DIRECT, RELAY))
             self.assertEqual(u32(r.data, 0), ts)
-            self.assertTrue(t0 - 1 <= u32(r.data, 4) <= time.time() + 1)
+            self.assertTrue(t0 - 1 <= u32(r.data, 4) <= self.hub.node_time() + 1)
             self.assertEqual(r.data[8:].rstrip(b"\0"), bodies[code].rstrip(b"\0"))
             if code == CLOCK:
                 self.assertEqual(len(r.data), 16)  # 9 bytes and the zero fill

@@ -8,6 +8,8 @@ import harness
 from peer import frames
 from peer.station import Modulation, Station
 
+harness.VT_SPEED = "max"
+
 A, B, C, PEER = 1, 2, 3, 9
 # The line, and a peer that only B hears (and that hears only B).
 TOPOLOGY = harness.LINE_TOPOLOGY + "".join("link %d %d cut\nlink %d %d cut\n" % (PEER, n, n, PEER) for n in (A, C))

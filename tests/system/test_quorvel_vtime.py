@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -115,11 +116,15 @@ def run_line(seed, until_us, lines=(), a_prefs="adv_int = 1"):
     t = quorvel.loads(line("seed = %d\n" % seed, a_prefs))
     mesh = quorvel.Mesh(t, run_dir=os.path.join(d, "run"), bin_dir=bin_dir(), on_death=lambda x: None)
     try:
-        mesh.start()
+        mesh.start(held=True)
         shell = Shell(mesh, out=DEVNULL)
-        for ln in lines:
-            if not shell.run_line(ln):
-                raise AssertionError("shell line failed: %s" % ln)
+        # Read late: at full speed the clock would be minutes on by now, were
+        # it not held from start-up to the script.
+        time.sleep(0.5)
+        shell.script(lines)
+        mesh.release_clock()
+        if shell.failures:
+            raise AssertionError("%d shell lines failed" % shell.failures)
         mesh.wait_for(lambda: mesh.hub.clock()[0] > until_us, timeout=40,
                       what="virtual time past %d us" % until_us)
         return mesh, d
@@ -165,7 +170,8 @@ class VirtualLine(unittest.TestCase):
         self.assertTrue(all("vt" in e for e in mesh.events()))
 
     def test_shell_at_line_and_one_seed_one_trace(self):
-        lines = ("at 30 s, A advert", "at 200.5 s, B advert")
+        # A script's wait is on the held clock too: B's advert enters at 200.5 s.
+        lines = ("at 30 s, A advert", "wait 170.5", "B advert", "at 300 s, C advert")
         runs = []
         for seed in (21, 21, 22):
             mesh, d = run_line(seed, 400 * 1000000, lines, a_prefs="adv_int = 0")
@@ -182,7 +188,7 @@ class VirtualLine(unittest.TestCase):
         self.assertNotEqual(one, other)
         report = kpi.compute([json.loads(x) for x in one], {"A": 1, "B": 2, "C": 3})
         # Each command entered at its instant: the advert goes out 1.5 s after it.
-        for origin, at in (("A", 30.0), ("B", 200.5)):
+        for origin, at in (("A", 30.0), ("B", 200.5), ("C", 300.0)):
             fl = report.flood(origin=origin, ptype="advert")
             self.assertEqual(len(fl), 1, report.floods)
             self.assertTrue(at + 1.5 <= fl[0]["t"] < at + 1.51, fl)

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -196,8 +197,11 @@ class Stations(unittest.TestCase):
                     return f.read().strip()
         port = int(quorvel.mesh.wait_until(port_text, 5, "the hub's port"))
         lost = []
+        made = threading.Event()
 
         def granted(instant):
+            # The first grant can come before the constructor has returned.
+            made.wait(5)
             if instant != 1000:
                 return vstation.NO_WORK
             send = st._send
@@ -207,6 +211,7 @@ class Stations(unittest.TestCase):
             return 5000
 
         st = vstation.Station(("127.0.0.1", port), 7, until=1000, on_grant=granted, probe=True)
+        made.set()
         self.addCleanup(st.close)
         self.assertTrue(st.registered.wait(5), st.error)
 
@@ -220,7 +225,7 @@ class Stations(unittest.TestCase):
             quorvel.mesh.wait_until(lambda: replies.append(control("clock")) or replies[-1].split()[1] == "5000",
                                     5, "the clock at 5000 us")
         except quorvel.mesh.WaitTimeout as e:
-            self.fail("%s; the hub's last reply: %r" % (e, replies[-1:]))
+            self.fail("%s; the hub's last reply: %r; the station: %s" % (e, replies[-1:], st.error))
         self.assertEqual(len(lost), 1)
         self.assertGreaterEqual(st.syncs, 1)
         counters = control("counters")

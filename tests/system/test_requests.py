@@ -3,7 +3,6 @@ record against the hub's trace, telemetry, neighbours, access list, owner."""
 import os
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -11,6 +10,8 @@ import harness  # noqa: E402
 from peer import crypto, frames  # noqa: E402
 from peer.relay_mesh import (ADMIN_PASSWORD, GUEST_PASSWORD, RELAY, TARGET, VERSION,  # noqa: E402
                              RelayMeshCase, u32)
+
+harness.VT_SPEED = "max"
 
 STATUS, TELEMETRY, ACCESS_LIST, NEIGHBOURS, OWNER = 1, 3, 5, 6, 7
 STATUS_FIELDS = "<HHhhIIIIIIIIHhHHII"
@@ -26,20 +27,20 @@ class Requests(RelayMeshCase):
     def setUpMesh(cls):
         super().setUpMesh()
         cls.neighbour_keys = {}
-        heard = time.time()  # the relay's advert is just out
+        heard = cls.hub.node_time()  # the relay's advert is just out
         for sid, snr in ADVERTISERS:
             # each a heard time of its own, in whole seconds
-            harness.wait_for(lambda: time.time() > heard + 1.1, what="the next second")
+            harness.wait_for(lambda: cls.hub.node_time() > heard + 1.1, what="the next second")
             cls.hub.control("link %d %d snr %d" % (sid, TARGET, snr))
             s = cls.new_station(sid)
             keys = crypto.KeyPair()
-            payload = frames.advert_payload(keys, int(time.time()), frames.repeater_app_data("R%d" % sid))
+            payload = frames.advert_payload(keys, int(cls.hub.node_time()), frames.repeater_app_data("R%d" % sid))
             since = len(cls.hub.events())
             s.send(frames.Frame(frames.ROUTE_DIRECT, frames.ADVERT, 0, b"", payload), polite=True)
             cls.hub.wait_event(lambda e: e["ev"] == "rx" and e["from"] == sid and e["to"] == TARGET
                                and e["outcome"] == "received", since=since)
             cls.neighbour_keys[sid] = keys.pub
-            heard = time.time()
+            heard = cls.hub.node_time()
         cls.neighbour_keys[RELAY] = cls.relay_pub
 
     def test_status_record_matches_the_trace(self):
@@ -70,7 +71,7 @@ class Requests(RelayMeshCase):
         self.assertEqual(batt, 4200)
         self.assertEqual(queue, 0)
         self.assertEqual((rssi, snr), (-80, DEFAULT_SNR * 4))  # the request came from the relay
-        self.assertTrue(0 <= up <= time.time() - self.target_started + 1)
+        self.assertTrue(0 <= up <= self.hub.node_time() - self.target_started + 1)
 
     def test_telemetry_is_the_voltage_in_hundredths(self):
         for password in (ADMIN_PASSWORD, GUEST_PASSWORD):
@@ -119,7 +120,7 @@ class Requests(RelayMeshCase):
             self.assertEqual([e[0] for e in entries], prefixes(sids, min(prefix, 32)), (count, offset, order, prefix))
             self.assertEqual([e[2] for e in entries], [snr[s] * 4 for s in sids])
             for _, heard_ago, _ in entries:
-                self.assertTrue(0 <= heard_ago <= time.time() - self.target_started + 1)
+                self.assertTrue(0 <= heard_ago <= self.hub.node_time() - self.target_started + 1)
 
         c.send_datagram(frames.REQUEST, struct.pack("<I", c.next_ts()) + bytes([NEIGHBOURS, 1, 5, 0, 0, 0, 6]), c.route)
         self.assertSilentFor(c, lambda: c.request(OWNER))

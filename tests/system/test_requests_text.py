@@ -5,7 +5,6 @@ import os
 import re
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -13,6 +12,8 @@ import harness  # noqa: E402
 from peer import crypto, frames  # noqa: E402
 from peer.client import text_of  # noqa: E402
 from peer.relay_mesh import GUEST_PASSWORD, RELAY, TARGET, VERSION, RelayMeshCase, u32  # noqa: E402
+
+harness.VT_SPEED = "max"
 
 
 class TextCommands(RelayMeshCase):
@@ -25,7 +26,7 @@ class TextCommands(RelayMeshCase):
                          (frames.TEXT, frames.ROUTE_DIRECT, RELAY))
         # The timestamp first: our own text heard back would carry ours.
         self.assertNotEqual(u32(reply.data, 0), ts)
-        self.assertTrue(time.time() - 5 <= u32(reply.data, 0) <= time.time() + 5)
+        self.assertTrue(self.hub.node_time() - 5 <= u32(reply.data, 0) <= self.hub.node_time() + 5)
         self.assertEqual(reply.data[4], 0x04)  # command data, attempt 0
         return text_of(reply)
 

@@ -35,14 +35,19 @@ class Client:
         # [node, us], which passes the address check when the two keys share
         # their first byte, and the symmetric secret opens it.
         self._own = set()
-        self._ts = int(time.time())
+        self._ts = int(self._now())
+
+    def _now(self) -> float:
+        """The nodes' clock: on a driven hub the epoch plus its virtual time."""
+        driver = getattr(self.station, "_driver", None)
+        return driver.node_time() if driver is not None else time.time()
 
     @property
     def pub(self) -> bytes:
         return self.keys.pub
 
     def next_ts(self) -> int:
-        self._ts = max(self._ts + 1, int(time.time()))
+        self._ts = max(self._ts + 1, int(self._now()))
         return self._ts
 
     # Sending.
@@ -92,7 +97,7 @@ class Client:
 
     def collect(self, until, timeout: float) -> list:
         """Replies received until `until(replies)` holds or the timeout ends."""
-        deadline = time.monotonic() + timeout
+        deadline = self.inbox.deadline(timeout)
         got = []
         while not until(got):
             f = self.inbox.receive(deadline)

@@ -1,7 +1,6 @@
 """A target repeater that test peers reach through one relay repeater: the
 peers hear only the relay. Built on the system-test harness."""
 import struct
-import time
 
 import harness
 from peer import client, frames, station
@@ -33,7 +32,7 @@ class RelayMeshCase(harness.SharedMeshCase):
     @classmethod
     def setUpMesh(cls):
         cls.hub = cls.sandbox.hub(topology=topology())
-        started = cls.target_started = time.time()
+        started = cls.target_started = cls.hub.node_time()
         cls.target = cls.sandbox.node(TARGET, cls.hub, prefs=prefs("Target"), name="Target")
         cls.relay = cls.sandbox.node(RELAY, cls.hub, prefs=prefs("Relay"), name="Relay")
         for n in (cls.target, cls.relay):

@@ -32,6 +32,11 @@ TX_GUARD = 0.025
 RX_GUARD = 0.005
 FLAG_LDRO = 0x01
 SYNC_0X12 = 0x1424
+# Virtual-time hubs whose clock the tests drive, by address: an object with
+# clock_us() and step() (the harness's Hub). A station there waits by
+# stepping that clock, so what it sees falls on instants the seed fixes.
+DRIVERS = {}
+DRIVEN_REAL_BOUND = 60.0
 
 
 class Modulation:
@@ -70,14 +75,32 @@ class Modulation:
 class Inbox:
     """The frames a station receives after the inbox was opened."""
 
-    def __init__(self):
+    def __init__(self, driver=None):
         self._q = queue.Queue()
+        self._driver = driver
 
     def put(self, frame):
         self._q.put(frame)
 
-    def receive(self, deadline: float):
-        """The next frame, or None once the monotonic deadline passes."""
+    def deadline(self, timeout: float):
+        """The end of a wait of `timeout` s: monotonic, or on a driven hub
+        (virtual instant, monotonic bound)."""
+        if self._driver is None:
+            return time.monotonic() + timeout
+        return self._driver.clock_us() + int(timeout * 1e6), time.monotonic() + DRIVEN_REAL_BOUND
+
+    def receive(self, deadline):
+        """The next frame, or None once the deadline (from deadline(), or a
+        monotonic time) passes."""
+        if self._driver is not None and isinstance(deadline, tuple):
+            while True:
+                try:
+                    return self._q.get_nowait()
+                except queue.Empty:
+                    pass
+                if self._driver.clock_us() >= deadline[0] or time.monotonic() > deadline[1]:
+                    return None
+                self._driver.step()
         try:
             return self._q.get(timeout=max(0.0, deadline - time.monotonic()))
         except queue.Empty:
@@ -101,6 +124,31 @@ class Channel:
             return cls._by_hub.setdefault(hub, Channel())
 
 
+# Virtual-time hubs (host, port) whose closed stations linger: they go on
+# reporting idle, deaf, until end_lingering(hub).
+LINGER = set()
+_lingering = []
+_lingering_lock = threading.Lock()
+
+
+def end_lingering(hub):
+    """Ends the closed stations of hub (host, port), before the hub stops."""
+    LINGER.discard(hub)
+    with _lingering_lock:
+        ours = [s for s in _lingering if s.hub == hub]
+        _lingering[:] = [s for s in _lingering if s.hub != hub]
+    for s in ours:
+        s._end()
+
+
+class _Everyone:
+    def __contains__(self, _):
+        return True
+
+
+_EVERYONE = _Everyone()
+
+
 class Station:
     """Frames from stations in `deaf_to` only count as a busy channel; they
     reach no inbox. On a virtual-time hub, `tick` (seconds) has the station
@@ -115,6 +163,7 @@ class Station:
         self.mod = modulation
         self.deaf_to = set(deaf_to)
         self._tick_us = int(tick * 1e6) if tick else None
+        self._driver = DRIVERS.get(self.hub)
         self._outcomes = outcomes
         self._inboxes = []
         self._lock = threading.Lock()
@@ -206,7 +255,7 @@ class Station:
                 box.put(f)
 
     def listen(self) -> Inbox:
-        box = Inbox()
+        box = Inbox(self._driver)
         with self._lock:
             self._inboxes.append(box)
         return box
@@ -237,7 +286,13 @@ class Station:
             self._seq += 1
             msg = self._header(TX) + struct.pack("<I", self._seq) + self.mod.block() + bytes([len(raw)]) + raw
             self._sock.sendto(msg, self.hub)
-        if relayed:
+        if relayed and self._driver is not None:
+            end = self._driver.clock_us() + int(relay_timeout * 1e6)
+            while self._awaited is not None and self._driver.clock_us() < end:
+                self._driver.step()
+            with self._lock:
+                self._awaited = None
+        elif relayed:
             with self._lock:
                 self._relayed.wait_for(lambda: self._awaited is None, relay_timeout)
                 self._awaited = None
@@ -248,6 +303,19 @@ class Station:
             return len(self._queued)
 
     def close(self):
+        if self.hub in LINGER and self._welcomed.is_set():
+            # The protocol has no goodbye: a station gone silent holds the
+            # clock until the hub drops it, seconds later, when a frame or
+            # a grant finds it. So it stays and reports idle, deaf.
+            with self._lock:
+                self._inboxes = []
+                self.deaf_to = _EVERYONE
+            with _lingering_lock:
+                _lingering.append(self)
+            return
+        self._end()
+
+    def _end(self):
         self._stop.set()
         self._thread.join(timeout=2.0)
         self._sock.close()
@@ -282,11 +350,16 @@ class Station:
                             self._air.free_at_vt = max(self._air.free_at_vt, instant + toa_us + int(RX_GUARD * 1e6))
                     else:
                         self._transmit_due()
-                # A copy or one after a gap is answered too: the hub then
-                # sends again what we lack.
-                self._idle()
+                if not (fresh and rx):
+                    # A copy or one after a gap is answered too: the hub
+                    # then sends again what we lack.
+                    self._idle()
             if fresh and rx:
+                # In the inbox before the report: the hub's clock moves
+                # on only after it, so a frame is in by the next instant.
                 self._on_rx(data[:8] + data[20:], outcome=False)
+                with self._vt_lock:
+                    self._idle()
         elif mtype == SYNC and len(data) >= 24:
             down_sent, up_received, instant = struct.unpack_from("<IIQ", data, 8)
             with self._vt_lock:
@@ -342,4 +415,14 @@ class Station:
                 self._air.free_at_vt = max(self._air.free_at_vt, due + busy_us)
             self._queued.append([due, body, sent, busy_us])
             self._idle()
-        sent.wait(timeout)
+        if self._driver is None:
+            sent.wait(timeout)
+            return
+        # Due by our own instant: "work at once", granted at the held
+        # clock's instant without a step. Later: the clock must get there.
+        end = time.monotonic() + timeout
+        while not sent.wait(0.001) and time.monotonic() < end:
+            with self._vt_lock:
+                later = due > self._instant
+            if later:
+                self._driver.step()

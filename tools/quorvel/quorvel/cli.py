@@ -46,7 +46,9 @@ def cmd_run(a):
     status = 0
     view = None
     try:
-        mesh.start()
+        # The script's first line finds the clock where start-up left it.
+        scripted = a.script is not None and mesh.virtual
+        mesh.start(held=scripted)
         view = web_cli.serve_run(mesh, a)
         if a.duration is not None:
             t = threading.Timer(a.duration, os.kill, (os.getpid(), signal.SIGUSR1))
@@ -54,8 +56,12 @@ def cmd_run(a):
             t.start()
         shell = Shell(mesh, watch=interactive and len(mesh.nodes) <= 25)
         if a.script is not None:
-            with (sys.stdin if a.script == "-" else open(a.script)) as f:
-                shell.script(f)
+            try:
+                with (sys.stdin if a.script == "-" else open(a.script)) as f:
+                    shell.script(f)
+            finally:
+                if scripted:
+                    mesh.release_clock()
             status = 1 if shell.failures else 0
             if a.duration is not None:
                 threading.Event().wait()

@@ -421,17 +421,25 @@ class Mesh:
     def held(self, fn, outer=True):
         """Runs fn() with the hub's clock held (nested holds keep the outer
         one); the clock is released afterwards, also on an error."""
+        self.hold_clock()
+        try:
+            return fn()
+        finally:
+            self.release_clock()
+
+    def hold_clock(self):
+        """Holds the hub's clock until the matching release_clock(); only
+        `at` moves a clock held so, and only up to its instant."""
         with self._hold_lock:
             if self._holds == 0 and not self._held_at:
                 self.hub.control("hold")
             self._holds += 1
-        try:
-            return fn()
-        finally:
-            with self._hold_lock:
-                self._holds -= 1
-                if self._holds == 0 and not self._held_at:
-                    self.hub.control("release")
+
+    def release_clock(self):
+        with self._hold_lock:
+            self._holds -= 1
+            if self._holds == 0 and not self._held_at:
+                self.hub.control("release")
 
     def clock_held(self):
         """Whether the workbench holds the virtual clock (held or at)."""
@@ -450,6 +458,11 @@ class Mesh:
         if us < now:
             raise MeshError("virtual instant %.6f s is past (the clock is at %.6f s)" % (seconds, now / 1e6))
         self.hub.control("at %d" % us)
+        with self._hold_lock:
+            if self._holds and not self._held_at:
+                # Held by us: the stop at `us` is queued, so the clock may
+                # run up to it and no further.
+                self.hub.control("release")
         starting = []
         if not armed:
             starting = list(self.nodes.values())
@@ -513,7 +526,10 @@ class Mesh:
             self._programs[name] = find_program(name, self.bin_dir)
         return self._programs[name]
 
-    def start(self):
+    def start(self, held=False):
+        """Starts the hub and the nodes. held: on virtual time the clock stays
+        held after start-up, until release_clock(), so that what comes next
+        (a script read late) finds it where start-up left it."""
         for p in ("zorvic-ether", "tessra-repeater"):
             self.program(p)
         if self.run_dir is None:
@@ -551,6 +567,9 @@ class Mesh:
             # Traffic and admin stations are on the air before the clock leaves 0
             # (what a frame meets depends on who is registered), their times from START_S.
             self.sources = start_sources(self, START_S)
+            if held:
+                with self._hold_lock:
+                    self._holds += 1        # kept once the start-up instant is over
             # Console start-up at one fixed instant, so that a run is the same every time.
             self.at(START_S, self._start_nodes, timeout=self.ready_timeout, armed=False)
         else:

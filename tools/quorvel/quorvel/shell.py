@@ -137,7 +137,13 @@ class Shell:
                 raise ValueError("watch on or watch off")
             self.watching = words[1] == "on"
         elif cmd in ("wait", "sleep"):
-            time.sleep(float(words[1]))
+            seconds = float(words[1])
+            if m.virtual and m.clock_held():
+                # A script holds the clock: the wait is on it, so it repeats.
+                now = m.hub.clock()[0] / 1e6
+                m.at(now + seconds, lambda: None)
+            else:
+                time.sleep(seconds)
         else:
             raise ValueError("%r is no node name or shell command" % cmd)
 
@@ -160,11 +166,19 @@ class Shell:
 
     def script(self, lines):
         """Runs lines from any iterable (a file is read as it comes, so a
-        pipe can feed the shell)."""
-        for line in lines:
-            if line.strip() and not line.lstrip().startswith("#"):
-                self.say("quorvel> %s" % line.rstrip("\n"))
-            self.run_line(line)
+        pipe can feed the shell). On virtual time the clock is held from
+        line to line: it moves only in `at` and `wait` lines, so a line read
+        late still enters at its instant and one seed gives one run."""
+        if self.mesh.virtual:
+            self.mesh.hold_clock()
+        try:
+            for line in lines:
+                if line.strip() and not line.lstrip().startswith("#"):
+                    self.say("quorvel> %s" % line.rstrip("\n"))
+                self.run_line(line)
+        finally:
+            if self.mesh.virtual:
+                self.mesh.release_clock()
 
 
 # "at 3600 s, A advert": the rest of the line at that virtual instant.
