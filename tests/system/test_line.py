@@ -145,6 +145,14 @@ class Line(harness.SharedMeshCase):
         harness.wait_quiet(self.hub)
         self.setting(self.b, "log start", "   logging on")
         self.flood_heard_back(lambda: self.setting(self.b, "log erase", "   log erased"))  # B got A's, relayed, heard C's
+        # A console line that comes with a frame is served before the frame
+        # is logged: stop only once B has logged all three.
+        def log():
+            try:
+                return self.b.read_file("/packet_log").decode()
+            except FileNotFoundError:
+                return ""
+        harness.wait_for(lambda: log().count("\n") >= 3, what="B's log of the flood", seen=log)
         self.setting(self.b, "log stop", "   logging off")
         logged = self.b.read_file("/packet_log").decode()
         stamp = r"\d\d:\d\d:\d\d - \d{1,2}/\d{1,2}/\d{4} U"
