@@ -307,11 +307,12 @@ def wait_quiet_after_startup(hub, nodes, started):
 
 class Reader(threading.Thread):
     """Feeds everything a stream delivers to `sink(bytes)`; `sink(None)` at its end.
-    With `fd` (a pipe), `drained()` tells whether all written so far is fed."""
+    With `fd` (a pipe), `drained()` tells whether all written so far is fed;
+    with `owns_fd`, the reader closes it at the end."""
 
-    def __init__(self, read, sink, fd=None):
+    def __init__(self, read, sink, fd=None, owns_fd=False):
         super().__init__(daemon=True)
-        self._read, self._sink, self._fd = read, sink, fd
+        self._read, self._sink, self._fd, self._owns_fd = read, sink, fd, owns_fd
         self._lock = threading.Lock()
         self._ended = False
         self.start()
@@ -330,6 +331,8 @@ class Reader(threading.Thread):
                     data = b""
                 if not data:
                     self._ended = True
+                    if self._owns_fd:
+                        os.close(self._fd)
                     self._sink(None)
                     return
                 self._sink(data)
@@ -721,8 +724,11 @@ class Node:
             self.proc = self.sandbox.spawn(argv, env, None, self.errors)
             self.console = Console(self._write_stdin, *self._driver())
             self.output = self.console
-            fd = self.proc.stdout.fileno()
-            reader = Reader(lambda: os.read(fd, 65536), self.console.feed, fd)
+            # The reader's own descriptor: once the pipe is closed here, its
+            # number can come back as a later node's pipe, whose output a
+            # reader still holding the bare number would take.
+            fd = os.dup(self.proc.stdout.fileno())
+            reader = Reader(lambda: os.read(fd, 65536), self.console.feed, fd, owns_fd=True)
             if self.hub is not None and self.hub.driven:
                 self.hub._readers = [r for r in self.hub._readers if not r._ended] + [reader]
         return self
