@@ -267,6 +267,11 @@ class TraceForThePage(unittest.TestCase):
         self.assertEqual(d["path"], [{"hash": KEY_B[:4].lower(), "node": "B"}, {"hash": "9998", "node": None}])
         self.assertEqual(d["payload"], "010203")
         self.assertEqual([o["name"] for o in d["outcomes"]], ["A"])     # the late line is another story
+        # Two keys that begin alike: the hash may stand for either.
+        names = {1: "A", 2: "B", 3: "C"}.get
+        twin = KEY_B[:4] + "00" * 30
+        d = frame_detail(events, 0, lambda st: names(st, str(st)), {1: KEY_A, 3: twin, 2: KEY_B})
+        self.assertEqual(d["path"][0], {"hash": KEY_B[:4].lower(), "node": "B/C"})
         t = frame_detail(events, 3, str, {})
         self.assertEqual(t["path"], [{"snr_x4": 40}, {"snr_x4": -16}])
         self.assertIsNone(frame_detail(events, 1, str, {}))

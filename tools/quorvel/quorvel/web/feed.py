@@ -85,7 +85,13 @@ def frame_detail(events, i, name_of, keys, start=0):
     else:
         size = (f.path_len >> 6) + 1
         hashes = [f.path[j:j + size] for j in range(0, len(f.path), size)] if f.ptype != frames.PAYLOAD_TRACE else []
-        by_prefix = {k[:2 * size].lower(): name_of(st) for st, k in keys.items() if k}
+        # A hash is a key's first bytes: every node it may stand for is named.
+        by_prefix = {}
+        for st, k in sorted(keys.items()):
+            if k:
+                names = by_prefix.setdefault(k[:2 * size].lower(), [])
+                names.append(name_of(st))
+        by_prefix = {h: "/".join(names) for h, names in by_prefix.items()}
         out["header"] = {"byte": raw[0], "route": frames.ROUTE_NAMES[f.route],
                          "type": frames.PAYLOAD_NAMES.get(f.ptype, "type%d" % f.ptype), "version": raw[0] >> 6,
                          "transport_codes": list(f.codes) if f.route in (0, 3) else None,
