@@ -2,7 +2,7 @@
 """The workbench's nodes under host agents (`quorvel agent`) as local
 children, as on Slurm but on one machine: the three-node line over two
 agents (A and B on the first, C on the second), consoles on pipes carried
-as tagged lines; a flood across both agents, console commands, a killed
+as tagged lines, on a keyed hub; a flood across both agents, console commands, a killed
 node named with its host, and an agent killed: its node lost, the rest on."""
 import os
 import shutil
@@ -43,7 +43,7 @@ class LineOverTwoAgents(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="quorvel-agents-")
         cls.launcher = LocalAgents(2)
         cls.mesh = quorvel.Mesh(quorvel.load(LINE), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
-                                on_death=lambda d: None, launcher=cls.launcher)
+                                on_death=lambda d: None, launcher=cls.launcher, keyed=True)
         try:
             cls.mesh.start()
         except BaseException:
@@ -69,6 +69,14 @@ class LineOverTwoAgents(unittest.TestCase):
         self.assertEqual(procs.listening_ports([n.pid for n in self.mesh.nodes.values()]), {})
         self.assertEqual({n.name: self.launcher.place[n.name] for n in self.mesh.nodes.values()},
                          {"A": 0, "B": 0, "C": 1})
+        # The run key reached each agent over its pipe, into a file of its own.
+        for n in self.mesh.nodes.values():
+            with open("/proc/%d/environ" % n.pid, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            path = env[b"QUORVEL_ETHER_KEY_FILE"].decode()
+            self.assertNotEqual(path, self.mesh.hub.key_path)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            self.assertNotIn(b"TESSRA_SERIAL_LISTEN", env)
         # What the nodes print outside frames (banner, log lines) lands in their logs.
         with open(self.mesh["C"].log_path, errors="replace") as f:
             self.assertIn("Repeater ID: " + self.mesh["C"].public_key, f.read())

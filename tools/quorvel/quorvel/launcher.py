@@ -92,6 +92,7 @@ class AgentLink:
     def __init__(self, launcher, proc):
         self.launcher, self.proc = launcher, proc
         self._wlock = threading.Lock()
+        self.key_sent = False
         threading.Thread(target=self._read, name="agent-link", daemon=True).start()
 
     def send(self, data):
@@ -269,6 +270,11 @@ class Agents:
         spec = {"program": node.mesh.program("tessra-repeater"), "env": self.node_env(node),
                 "root": self.remote_root(node), "seed": self.seed_files(node)}
         node.proc = proc        # the agent's lines about it may come at once
+        key = node.mesh.hub.key_path
+        if key and not a.link.key_sent:     # over the agent's own pipe, never in an environment
+            with open(key, "rb") as f:
+                self._send(a, "key", agent_mod.b64(f.read()))
+            a.link.key_sent = True
         self._send(a, "spawn", a.task, node.name, agent_mod.b64(json.dumps(spec).encode()))
         return proc
 

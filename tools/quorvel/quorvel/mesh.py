@@ -25,7 +25,7 @@ import time
 
 from . import boot
 from . import kpi as kpi_mod, rundb
-from . import procs
+from . import procs, runkey
 from .console import ConsoleError
 from .launcher import LauncherError, Local
 from .topology import load
@@ -124,6 +124,8 @@ class Hub:
         self.port = 0
         self.proc = None
         self.applied = []       # model changes since the start, replayed on a restart
+        self.key_path = None    # the run key of a keyed hub
+        self._sealer = None
 
     def start(self):
         with open(self.topology_path, "w") as f:
@@ -137,6 +139,11 @@ class Hub:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
         if self.mesh.trace_detail:
             argv += ["--trace-detail", self.mesh.trace_detail]
+        if self.mesh.keyed:
+            if self.key_path is None:       # one key for the run: a restarted hub keeps it
+                self.key_path = runkey.make(os.path.join(self.dir, "ether.key"))
+                self._sealer = runkey.Control(runkey.load(self.key_path))
+            argv += ["--key-file", self.key_path]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
             t = self.mesh.topology      # the workbench's own stations register too; spread nodes join later
@@ -169,12 +176,22 @@ class Hub:
         return "%s:%d" % (self.host, self.port)
 
     def control(self, command, timeout=2.0):
-        """Sends one control command; returns the hub's answer."""
+        """Sends one control command (sealed under the run key on a keyed
+        hub); returns the hub's answer."""
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)
-            s.sendto(command.encode(), (self.host, self.port))
-            return s.recvfrom(65536)[0].decode()
+            if self._sealer is None:
+                s.sendto(command.encode(), (self.host, self.port))
+                return s.recvfrom(65536)[0].decode()
+            data, counter = self._sealer.seal(command.encode())
+            s.sendto(data, (self.host, self.port))
+            end = time.monotonic() + timeout
+            while True:
+                text = self._sealer.open(s.recvfrom(65536)[0], counter)
+                if text is not None:
+                    return text.decode()
+                s.settimeout(max(0.001, end - time.monotonic()))
         except socket.timeout:
             raise MeshError("the hub did not answer %r" % command)
         finally:
@@ -266,6 +283,8 @@ class Node:
         entry = self.entry
         extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": self.mesh.station_bind,
                  "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env()}
+        if self.mesh.hub.key_path:
+            extra["QUORVEL_ETHER_KEY_FILE"] = self.mesh.hub.key_path
         if entry.board.firmware:
             extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
         return extra
@@ -431,7 +450,7 @@ class _Tee:
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
                  on_death=None, on_log=None, ready_timeout=None, trace_detail=None, launcher=None,
-                 hub_bind=None):
+                 hub_bind=None, keyed=False):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -451,6 +470,7 @@ class Mesh:
         self.launcher = launcher or Local()
         self.hub_bind = hub_bind            # None: loopback, or what the launcher finds
         self.station_bind = "127.0.0.1"     # where the nodes' stations bind ("auto": toward the hub)
+        self.keyed = keyed                  # the hub checks a run key (always when it is off loopback)
         self.nodes = {}
         self.deaths = []
         self.started_at = None
@@ -598,6 +618,8 @@ class Mesh:
         except LauncherError as e:
             raise MeshError(str(e))
         self.hub = Hub(self)
+        if self.hub_bind and not self.hub_bind.startswith("127."):
+            self.keyed = True
         self.hub.start()
         self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
         self.trace.listeners.append(self._count)
