@@ -8,7 +8,7 @@ message:
                       kill NAME   key B64   quit
     from the agent    hello TASK NTASKS HOST PID   beat TASK   started NAME PID
                       out NAME B64   err NAME B64   exit NAME STATUS
-                      fail NAME B64(TEXT)
+                      fail NAME B64(TEXT)   bye TASK WHY (it is ending its nodes)
 
 With `srun --input=all` every agent reads every line and keeps only those
 for its own nodes (named in the spawns for its task). Lines it writes stay
@@ -22,7 +22,6 @@ import selectors
 import shutil
 import signal
 import socket
-import sys
 import tempfile
 import time
 
@@ -54,6 +53,10 @@ def local_address_toward(hostport):
         return s.getsockname()[0]
     finally:
         s.close()
+
+
+class _Signal(Exception):
+    pass
 
 
 class _Node:
@@ -250,11 +253,17 @@ class Agent:
                 if time.monotonic() >= next_beat:
                     self.send(line("beat", self.task))
                     next_beat = time.monotonic() + BEAT_S
-        finally:
+        except _Signal as e:
+            self.end(str(e))
+        else:
             self.end()
 
-    def end(self):
+    def end(self, why="input"):
         """Ends every node (SIGTERM, then SIGKILL) and reports each."""
+        try:
+            self.send(line("bye", self.task, why))
+        except OSError:
+            pass
         for name in list(self.nodes):
             self.stop(name)
         end = time.monotonic() + STOP_S
@@ -279,8 +288,10 @@ def main(a):
     task = a.task if a.task is not None else int(os.environ.get("SLURM_PROCID", "0"))
     ntasks = int(os.environ.get("SLURM_NTASKS", "1")) if a.task is None else a.tasks
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    for s in (signal.SIGTERM, signal.SIGHUP):       # scancel, or the session gone: end the nodes
-        signal.signal(s, lambda *_: sys.exit(0))
+    def on_signal(signum, frame):       # scancel, or the session gone: end the nodes
+        raise _Signal(signal.Signals(signum).name)
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(s, on_signal)
     try:
         Agent(task, ntasks, a.run_id).run()
     except BrokenPipeError:

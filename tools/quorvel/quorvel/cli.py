@@ -51,9 +51,13 @@ def cmd_run(a):
                 on_log=None if a.quiet else lambda t: print("quorvel: %s" % t, file=sys.stderr),
                 launcher=launcher, hub_bind=a.hub_bind)
 
+    ended = []
+
     def job_ended(why):
-        print("quorvel: %s, stopping" % why, file=sys.stderr)
-        os.kill(os.getpid(), signal.SIGUSR2)
+        if not ended:
+            ended.append(why)
+            print("quorvel: %s, stopping" % why, file=sys.stderr)
+            os.kill(os.getpid(), signal.SIGUSR2)
     mesh.on_end = job_ended
     status = 0
     view = None

@@ -190,6 +190,8 @@ class Agents:
             if a:
                 a.beat = time.monotonic()
             return
+        if op == "bye":
+            return self._bye(self.agents[int(w[1])], w[2])
         node = self.nodes.get(w[1])
         if node is None:
             return
@@ -219,6 +221,20 @@ class Agents:
         c = node.console
         if isinstance(c, StreamConsole):
             c.end()
+
+    def _bye(self, a, why):
+        """An agent ends its nodes: on a signal that is the job ending (scancel)
+        when someone is there to end the run; else its nodes are lost."""
+        if self._closing or why == "input":
+            return
+        if self.mesh.on_end:
+            a.lost = True
+            for name, task in self.place.items():
+                if task == a.task and name in self.nodes:
+                    self.nodes[name].state = "stopped"
+            self.mesh.on_end("host %s's agent got %s: the job is ending" % (a.host, why))
+        else:
+            self._lost(a, "its agent got %s" % why)
 
     def _link_ended(self, link):
         with self._lock:

@@ -180,6 +180,7 @@ class Hub:
         hub); returns the hub's answer."""
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
+            s.bind(("127.0.0.1", 0))        # the hub takes control only from its own host's loopback
             s.settimeout(timeout)
             if self._sealer is None:
                 s.sendto(command.encode(), (self.host, self.port))
@@ -605,6 +606,7 @@ class Mesh:
             self.program(p)
         if self.run_dir is None:
             self.run_dir = tempfile.mkdtemp(prefix="quorvel-%s-" % self.topology.name)
+        self.run_dir = os.path.abspath(self.run_dir)     # the hub, the nodes and agents run elsewhere
         os.makedirs(self.run_dir, exist_ok=True)
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
         if os.path.exists(self.trace_path):     # a run directory used again: a new trace
