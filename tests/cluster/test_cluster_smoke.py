@@ -100,6 +100,7 @@ class Smoke(unittest.TestCase):
     def test_array_job_runs_every_task(self):
         out = os.path.join(self.tmp, "array")
         os.mkdir(out)
+        self.c.wait_batch_ready()
         self.run_ok(["sbatch", "--array=1-4", "--wait", "-o", os.path.join(out, "%a.out"),
                      "--wrap", "echo $SLURM_ARRAY_TASK_ID $(hostname)"])
         lines = {}
