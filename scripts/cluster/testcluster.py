@@ -55,6 +55,9 @@ Interface:
         is kw["env"] (or os.environ without its SLURM_* variables) plus .env
   .exec_on(host, argv, **kw), .popen_on(host, argv, **kw): in a host's
         namespace (fault tests: kill its tasks, read its sockets)
+  .wait_batch_ready(): wait out a fresh controller's first scheduling
+        pass (about 3 s), after which a short array's `sbatch --wait`
+        returns in 2 s, not 10
   .link(host, up): bring the host's link to the bridge down or up
   .kill_host(host, sig): signal every process of a host (slurmd and tasks)
   Cluster.attach(prefix): the cluster that `test-cluster up` left running
@@ -72,7 +75,8 @@ import time
 STATE_ROOT = "/run/tessra-cluster"
 NET = "10.77"
 CONTROLLER = "ctl"
-PROGRAMS = ("ip", "nsenter", "unshare", "munged", "slurmctld", "slurmd", "srun", "sbatch", "scontrol", "sinfo")
+PROGRAMS = ("ip", "nsenter", "unshare", "munged", "slurmctld", "slurmd", "srun", "sbatch", "scontrol", "sinfo",
+            "squeue")
 _PREFIX_RE = re.compile(r"^[a-z][a-z0-9]{0,11}$")
 
 
@@ -315,6 +319,27 @@ class Cluster:
         """Cut (up=False) or restore the host's link to the bridge."""
         i = self.hosts.index(self._host(host)) + 1
         _sh(["ip", "-n", self.netns(self.controller), "link", "set", "v%d" % i, "up" if up else "down"])
+
+    def wait_batch_ready(self, timeout=30):
+        """Return once a batch job has run. A fresh controller schedules its
+        first batch job about 3 s after it starts, and `sbatch --wait` polls
+        after 2 s, then 8 s: an array sent at once would wait 10 s."""
+        r = self.run(["sbatch", "--parsable", "-J", "ready", "-o", "/dev/null", "--wrap", "true"],
+                     capture_output=True, text=True)
+        if r.returncode != 0:
+            raise ClusterError("sbatch: " + r.stderr.strip())
+        job = r.stdout.strip().split(";")[0]
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.run(["squeue", "-h", "-t", "all", "-j", job, "-o", "%T"],
+                          capture_output=True, text=True).stdout.strip()
+            if st == "COMPLETED":
+                return
+            if st not in ("", "PENDING", "CONFIGURING", "RUNNING", "COMPLETING"):
+                raise ClusterError("probe job %s ended %s (logs in %s)" % (job, st, self._path("log")))
+            if time.monotonic() > deadline:
+                raise ClusterError("probe job %s still %s after %d s" % (job, st, timeout))
+            time.sleep(0.05)
 
     def kill_host(self, host, sig=signal.SIGKILL):
         """Signal every process of the host: a host lost, its tasks killed."""
