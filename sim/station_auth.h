@@ -23,7 +23,7 @@ public:
   size_t seal(const uint8_t* inner, size_t len, uint8_t* out);
   // A datagram from the hub: true with the inner datagram when it is the
   // hub's, for this station and session, and new. A new hub instance counts
-  // only in a WELCOME.
+  // only in an answer to HELLO (WELCOME, or a virtual-time hub's REFUSED).
   bool open(const uint8_t* buf, size_t len, const uint8_t*& inner, size_t& inner_len);
 
   uint64_t session() const;

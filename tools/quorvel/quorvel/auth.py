@@ -26,7 +26,7 @@ HEAD, MAC = 18, 32
 OVERHEAD = HEAD + MAC
 UP, DOWN, CONTROL, REPLY = b"U", b"D", b"C", b"R"
 WINDOW_NS = 30 * 10**9              # hosts' clocks must agree within this
-_HELLO, _WELCOME = 1, 2
+_HELLO, _WELCOME, _REFUSED = 1, 2, 11
 _U64 = struct.Struct("<Q")
 
 
@@ -124,7 +124,8 @@ class Window:
 class Session:
     """A station's side, as the chip library has it: a session from its first
     HELLO, a new one after two HELLOs in a row go unanswered; each datagram
-    from the hub taken once, for this station, and a new hub only in a WELCOME."""
+    from the hub taken once, for this station, and a new hub only in an
+    answer to HELLO (WELCOME, or a virtual-time hub's REFUSED)."""
 
     def __init__(self, key, station):
         self.key, self.station = key, station
@@ -156,7 +157,7 @@ class Session:
             if got is not None:
                 instance, counter, inner = got
                 ours = len(inner) >= 8 and struct.unpack_from("<I", inner, 4)[0] == self.station
-                welcome = ours and inner[3] == _WELCOME
+                welcome = ours and inner[3] in (_WELCOME, _REFUSED)     # the answers to HELLO
                 if not ours:
                     got = None
                 elif instance == self.hub:
