@@ -2,7 +2,8 @@
 
 namespace zsim {
 
-StationAuth::StationAuth(const RunKey& key, WallNs wall) : _key(key), _wall(wall ? wall : wallNs) {}
+StationAuth::StationAuth(const RunKey& key, uint32_t station, WallNs wall)
+    : _key(key), _station(station), _wall(wall ? wall : wallNs) {}
 
 void StationAuth::newSession() {
   uint64_t now = _wall();
@@ -30,8 +31,11 @@ size_t StationAuth::seal(const uint8_t* inner, size_t len, uint8_t* out) {
 bool StationAuth::open(const uint8_t* buf, size_t len, const uint8_t*& inner, size_t& inner_len) {
   std::lock_guard<std::mutex> g(_mu);
   Envelope e;
-  bool ok = _session != 0 && openEnvelope(_key, AUTH_DOWN, _session, buf, len, e);
-  bool welcome = ok && e.len >= WIRE_HEADER && e.inner[0] == WIRE_MAGIC0 && e.inner[3] == WIRE_WELCOME;
+  // Two stations may start their sessions at the same instant: the id tells them apart.
+  bool ok = _session != 0 && openEnvelope(_key, AUTH_DOWN, _session, buf, len, e) && e.len >= WIRE_HEADER &&
+            (e.inner[4] | e.inner[5] << 8 | e.inner[6] << 16 | (uint32_t)e.inner[7] << 24) == _station;
+  // The hub's answers to HELLO: a virtual-time hub refuses version 1 first.
+  bool welcome = ok && e.inner[0] == WIRE_MAGIC0 && (e.inner[3] == WIRE_WELCOME || e.inner[3] == WIRE_REFUSED);
   if (ok && e.instance == _hub) {
     ok = _down.fresh(e.counter);
   } else if (ok) {

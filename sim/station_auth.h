@@ -14,7 +14,7 @@ class StationAuth {
 public:
   using WallNs = uint64_t (*)();
   // A session starts at the first HELLO.
-  explicit StationAuth(const RunKey& key, WallNs wall = nullptr);
+  StationAuth(const RunKey& key, uint32_t station, WallNs wall = nullptr);
 
   // Before each HELLO: after two in a row went unanswered (a restarted hub
   // knows no session of ours, or an older one) a new session starts.
@@ -22,7 +22,8 @@ public:
   // Seals one datagram to the hub into `out` (room for len + AUTH_OVERHEAD).
   size_t seal(const uint8_t* inner, size_t len, uint8_t* out);
   // A datagram from the hub: true with the inner datagram when it is the
-  // hub's, for this session, and new. A new hub instance counts only in a WELCOME.
+  // hub's, for this station and session, and new. A new hub instance counts
+  // only in an answer to HELLO (WELCOME, or a virtual-time hub's REFUSED).
   bool open(const uint8_t* buf, size_t len, const uint8_t*& inner, size_t& inner_len);
 
   uint64_t session() const;
@@ -32,6 +33,7 @@ private:
   void newSession();
 
   RunKey _key;
+  uint32_t _station;
   WallNs _wall;
   mutable std::mutex _mu;
   uint64_t _session = 0; // 0: none yet

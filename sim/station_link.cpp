@@ -126,6 +126,7 @@ bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uin
   if (_fd < 0) return false;
   _hub = hub;
   _station = station;
+  if (_key) _auth = std::make_unique<StationAuth>(*_key, station);
   Shake r = handshake(virtual_time ? WIRE_VERSION_VT : WIRE_VERSION);
   if (r == Shake::Refused) r = handshake(WIRE_VERSION_VT);
   if (r == Shake::Welcomed) return true;

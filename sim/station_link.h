@@ -27,7 +27,7 @@ public:
   ~StationLink();
 
   // On a keyed ether: every datagram both ways in the run key's envelope. Before open.
-  void useKey(const RunKey& key) { _auth = std::make_unique<StationAuth>(key); }
+  void useKey(const RunKey& key) { _key = std::make_unique<RunKey>(key); }
 
   // Binds a socket to `bind_addr` (empty: any address; a loopback address
   // for a hub elsewhere: the address this host reaches it from) and registers
@@ -67,6 +67,7 @@ private:
   uint32_t _station = 0;
   uint8_t _version = WIRE_VERSION;
   Welcome _welcome;
+  std::unique_ptr<RunKey> _key;
   std::unique_ptr<StationAuth> _auth;
   std::atomic<uint64_t> _send_failures{0}; // the chip's thread and the caller's both send
 };

@@ -2,7 +2,7 @@
 """The workbench's nodes under host agents (`quorvel agent`) as local
 children, as on Slurm but on one machine: the three-node line over two
 agents (A and B on the first, C on the second), consoles on pipes carried
-as tagged lines, on a keyed hub; a flood across both agents, console commands, a killed
+as tagged lines, the run key over their pipes; a flood across both agents, console commands, a killed
 node named with its host, and an agent killed: its node lost, the rest on."""
 import os
 import shutil
@@ -43,7 +43,7 @@ class LineOverTwoAgents(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="quorvel-agents-")
         cls.launcher = LocalAgents(2)
         cls.mesh = quorvel.Mesh(quorvel.load(LINE), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
-                                on_death=lambda d: None, launcher=cls.launcher, keyed=True)
+                                on_death=lambda d: None, launcher=cls.launcher)
         try:
             cls.mesh.start()
         except BaseException:

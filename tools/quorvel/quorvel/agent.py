@@ -25,7 +25,7 @@ import socket
 import tempfile
 import time
 
-from . import procs
+from . import auth, procs
 
 CHUNK = 600         # node bytes per line: 800 characters of base64, a line well under 1 KiB
 BEAT_S = 1.0        # heartbeat, so that a workbench notices an agent that stopped answering
@@ -122,7 +122,7 @@ class Agent:
         if extra.get("QUORVEL_BIND_ADDR") == "auto":
             extra["QUORVEL_BIND_ADDR"] = local_address_toward(extra["QUORVEL_ETHER"])
         if self.key_file:
-            extra["QUORVEL_ETHER_KEY_FILE"] = self.key_file
+            extra[auth.ENV] = self.key_file
         env = procs.clean_env(home, extra)
         env.pop("TESSRA_SERIAL_LISTEN", None)       # the console stays on the pipes
         p = procs.spawn_piped([spec["program"], "--fsdir", root], env, node_dir)

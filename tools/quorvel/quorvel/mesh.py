@@ -23,9 +23,9 @@ import tempfile
 import threading
 import time
 
-from . import boot
+from . import auth, boot
 from . import kpi as kpi_mod, rundb
-from . import procs, runkey
+from . import procs
 from .console import ConsoleError
 from .launcher import LauncherError, Local
 from .topology import load
@@ -124,8 +124,12 @@ class Hub:
         self.port = 0
         self.proc = None
         self.applied = []       # model changes since the start, replayed on a restart
-        self.key_path = None    # the run key of a keyed hub
-        self._sealer = None
+        self.key_path = self.key = None
+        if mesh.topology.ether.key:     # a fresh key for each run; a restarted hub keeps it
+            self.key_path = os.path.join(self.dir, "run.key")
+            if os.path.exists(self.key_path):
+                os.unlink(self.key_path)
+            self.key = auth.make_key_file(self.key_path)
 
     def start(self):
         with open(self.topology_path, "w") as f:
@@ -137,13 +141,10 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        if self.key_path:
+            argv += ["--key-file", self.key_path]
         if self.mesh.trace_detail:
             argv += ["--trace-detail", self.mesh.trace_detail]
-        if self.mesh.keyed:
-            if self.key_path is None:       # one key for the run: a restarted hub keeps it
-                self.key_path = runkey.make(os.path.join(self.dir, "ether.key"))
-                self._sealer = runkey.Control(runkey.load(self.key_path))
-            argv += ["--key-file", self.key_path]
         vt = self.mesh.topology.virtual_time
         if vt is not None:
             t = self.mesh.topology      # the workbench's own stations register too; spread nodes join later
@@ -176,27 +177,13 @@ class Hub:
         return "%s:%d" % (self.host, self.port)
 
     def control(self, command, timeout=2.0):
-        """Sends one control command (sealed under the run key on a keyed
-        hub); returns the hub's answer."""
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        """Sends one control command (sealed on a keyed hub); returns the hub's answer."""
         try:
-            s.bind(("127.0.0.1", 0))        # the hub takes control only from its own host's loopback
-            s.settimeout(timeout)
-            if self._sealer is None:
-                s.sendto(command.encode(), (self.host, self.port))
-                return s.recvfrom(65536)[0].decode()
-            data, counter = self._sealer.seal(command.encode())
-            s.sendto(data, (self.host, self.port))
-            end = time.monotonic() + timeout
-            while True:
-                text = self._sealer.open(s.recvfrom(65536)[0], counter)
-                if text is not None:
-                    return text.decode()
-                s.settimeout(max(0.001, end - time.monotonic()))
+            # From loopback: the hub takes control only from its own host, wherever it is bound.
+            return auth.control(self.key, command.encode(), (self.host, self.port), timeout,
+                                source="127.0.0.1").decode()
         except socket.timeout:
             raise MeshError("the hub did not answer %r" % command)
-        finally:
-            s.close()
 
     def stop(self):
         if self.proc:
@@ -285,7 +272,7 @@ class Node:
         extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": self.mesh.station_bind,
                  "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env()}
         if self.mesh.hub.key_path:
-            extra["QUORVEL_ETHER_KEY_FILE"] = self.mesh.hub.key_path
+            extra[auth.ENV] = self.mesh.hub.key_path
         if entry.board.firmware:
             extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
         return extra
@@ -451,7 +438,7 @@ class _Tee:
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
                  on_death=None, on_log=None, ready_timeout=None, trace_detail=None, launcher=None,
-                 hub_bind=None, keyed=False):
+                 hub_bind=None):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -471,7 +458,6 @@ class Mesh:
         self.launcher = launcher or Local()
         self.hub_bind = hub_bind            # None: loopback, or what the launcher finds
         self.station_bind = "127.0.0.1"     # where the nodes' stations bind ("auto": toward the hub)
-        self.keyed = keyed                  # the hub checks a run key (always when it is off loopback)
         self.nodes = {}
         self.deaths = []
         self.started_at = None
@@ -620,8 +606,8 @@ class Mesh:
         except LauncherError as e:
             raise MeshError(str(e))
         self.hub = Hub(self)
-        if self.hub_bind and not self.hub_bind.startswith("127."):
-            self.keyed = True
+        if self.hub.key is None and not self.hub.host.startswith("127."):
+            raise MeshError("a hub bound off loopback (%s) needs the run key: leave ether.key on" % self.hub.host)
         self.hub.start()
         self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
         self.trace.listeners.append(self._count)
