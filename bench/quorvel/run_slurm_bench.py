@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""A virtual-time grid on one host against the same grid spread over the
+test cluster's hosts by `quorvel run --slurm` (scripts/cluster: network
+namespaces on this machine, so the same cores run the nodes either way and
+the difference is the hosts' network and the agents). For each: the start-up,
+virtual seconds per real second after it, steps and grants per second; then
+the UDP round trip between a host's namespace and the controller's, and the
+share of the spread run's real time that one round trip per step would take.
+Needs root and the Slurm packages (scripts/bootstrap.sh --test).
+
+    /usr/bin/python3 bench/quorvel/run_slurm_bench.py [--grid 20x50] [--hosts 4] [--minutes 10] [--seed 1]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "cluster"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "cluster"))
+
+
+def measure(a):
+    """One run in this process (in the controller's namespace for --hosts):
+    its figures as a JSON line."""
+    import quorvel
+    from quorvel.grid import grid_toml
+    from quorvel.launcher import SlurmAgents
+    from quorvel.topology import VirtualTime
+    rows, cols = (int(x) for x in a.grid.split("x"))
+    topo = quorvel.loads(grid_toml(rows, cols).replace("adv_int = 0, f_adv_int = 0, ", ""))
+    topo.virtual_time = VirtualTime(seed=a.seed)
+    topo.validate()
+    launcher = SlurmAgents(["-N", str(a.inner_hosts)]) if a.inner_hosts else None
+    goal_us = int(a.minutes * 60e6)
+    with tempfile.TemporaryDirectory(prefix="quorvel-slurmbench-", dir=a.dir) as d:
+        t = time.monotonic()
+        with quorvel.Mesh(topo, run_dir=os.path.join(d, "run"), bin_dir=os.path.join(a.build, "bin"),
+                          launcher=launcher, on_death=lambda x: None) as mesh:
+            startup = time.monotonic() - t
+            mesh.trace.close()
+            counters = lambda: dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
+            c0, v0, t0 = counters(), mesh.hub.clock()[0], time.monotonic()
+            while mesh.hub.clock()[0] < goal_us and time.monotonic() - t0 < a.max_real:
+                time.sleep(0.2)
+            c1, v1, t1 = counters(), mesh.hub.clock()[0], time.monotonic()
+            hosts = sorted({n.host or "this host" for n in mesh.nodes.values()})
+            deaths = len(mesh.deaths)
+    figures = {"startup_s": startup, "virtual_s": (v1 - v0) / 1e6, "real_s": t1 - t0, "hosts": hosts,
+               "deaths": deaths}
+    for k in ("steps", "grants"):
+        figures[k] = int(c1.get(k, 0)) - int(c0.get(k, 0))
+    print(json.dumps(figures), flush=True)
+
+
+def round_trip(c, rounds):
+    from cluster_bench import ECHO, PING
+    echo = c.popen([sys.executable, "-c", ECHO, c.controller_addr, str(rounds)], stdout=subprocess.PIPE, text=True)
+    port = echo.stdout.readline().strip()
+    r = c.exec_on(c.hosts[-1], [sys.executable, "-c", PING, c.controller_addr, port, str(rounds)],
+                  capture_output=True, text=True, check=True)
+    echo.wait(timeout=10)
+    echo.stdout.close()
+    return statistics.median(float(x) for x in r.stdout.split())
+
+
+def line(name, f):
+    speed = f["virtual_s"] / f["real_s"]
+    print("%-22s start-up %6.1f s, virtual %5.0f s in %6.1f s real: %7.1f times real time; "
+          "%8d steps (%6.0f/s), %9d grants (%7.0f/s); deaths %d" % (
+              name, f["startup_s"], f["virtual_s"], f["real_s"], speed, f["steps"], f["steps"] / f["real_s"],
+              f["grants"], f["grants"] / f["real_s"], f["deaths"]), flush=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--grid", default="20x50")
+    p.add_argument("--hosts", type=int, default=4)
+    p.add_argument("--minutes", type=float, default=10.0, help="virtual minutes after the start-up")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--max-real", type=float, default=1800)
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--dir", default=None, help=argparse.SUPPRESS)
+    p.add_argument("--inner-hosts", type=int, default=None, help=argparse.SUPPRESS)
+    a = p.parse_args()
+    if a.dir:       # one measure, for the outer run
+        return measure(a)
+    import testcluster
+    ok, why = testcluster.available()
+    if not ok:
+        sys.exit("run_slurm_bench: " + why)
+    inner = [sys.executable, os.path.abspath(__file__), "--grid", a.grid, "--minutes", str(a.minutes),
+             "--seed", str(a.seed), "--max-real", str(a.max_real), "--build", a.build]
+    print("grid %s, seed %d, default advert intervals, speed max, %g virtual minutes" % (a.grid, a.seed, a.minutes))
+    with tempfile.TemporaryDirectory(prefix="slurm-bench-") as tmp:
+        r = subprocess.run(inner + ["--dir", tmp], capture_output=True, text=True, check=True)
+        one = json.loads(r.stdout.strip().splitlines()[-1])
+        line("one host", one)
+        with testcluster.Cluster(os.path.join(tmp, "cluster"), hosts=a.hosts) as c:
+            r = c.run(inner + ["--dir", tmp, "--inner-hosts", str(a.hosts)], capture_output=True, text=True)
+            if r.returncode:
+                sys.exit("the spread run failed:\n" + r.stderr[-3000:])
+            spread = json.loads(r.stdout.strip().splitlines()[-1])
+            line("%d hosts (%s)" % (a.hosts, " ".join(spread["hosts"])), spread)
+            rtt = round_trip(c, 500)
+    per_step = spread["steps"] * rtt
+    print("UDP round trip between namespaces %.3f ms (median of 500); one per step: %.1f s of the %.1f s "
+          "(%.0f %%); real time per step %.3f ms on one host, %.3f ms spread" % (
+              rtt * 1e3, per_step, spread["real_s"], 100 * per_step / spread["real_s"],
+              one["real_s"] / max(one["steps"], 1) * 1e3, spread["real_s"] / max(spread["steps"], 1) * 1e3))
+
+
+if __name__ == "__main__":
+    main()
