@@ -99,7 +99,9 @@ def main():
              "--seed", str(a.seed), "--max-real", str(a.max_real), "--build", a.build]
     print("grid %s, seed %d, default advert intervals, speed max, %g virtual minutes" % (a.grid, a.seed, a.minutes))
     with tempfile.TemporaryDirectory(prefix="slurm-bench-") as tmp:
-        r = subprocess.run(inner + ["--dir", tmp], capture_output=True, text=True, check=True)
+        r = subprocess.run(inner + ["--dir", tmp], capture_output=True, text=True)
+        if r.returncode:
+            sys.exit("the one-host run failed:\n" + r.stderr[-3000:])
         one = json.loads(r.stdout.strip().splitlines()[-1])
         line("one host", one)
         with testcluster.Cluster(os.path.join(tmp, "cluster"), hosts=a.hosts) as c:

@@ -117,11 +117,11 @@ class AgentLink:
 
 
 class Agent:
-    def __init__(self, link, task):
+    def __init__(self, link, task, now):
         self.link, self.task = link, task
         self.host = None
         self.pid = None
-        self.beat = time.monotonic()
+        self.beat = now
         self.lost = False
         self.hello = threading.Event()
 
@@ -138,6 +138,7 @@ class Agents:
         self.nodes = {}             # node name -> Node
         self._lock = threading.Lock()
         self._closing = False
+        self.clock = time.monotonic     # replaceable, for tests of the silence bound
 
     # --- start ---------------------------------------------------------
 
@@ -180,15 +181,15 @@ class Agents:
         if op == "hello":
             task = int(w[1])
             with self._lock:
-                a = self.agents.get(task) or Agent(link, task)
-                a.host, a.pid, a.beat = w[3], int(w[4]), time.monotonic()
+                a = self.agents.get(task) or Agent(link, task, self.clock())
+                a.host, a.pid, a.beat = w[3], int(w[4]), self.clock()
                 self.agents[task] = a
                 self.ntasks = int(w[2])
             return
         if op == "beat":
             a = self.agents.get(int(w[1]))
             if a:
-                a.beat = time.monotonic()
+                a.beat = self.clock()
             return
         if op == "bye":
             return self._bye(self.agents[int(w[1])], w[2])
@@ -197,7 +198,7 @@ class Agents:
             return
         a = self.agents.get(self.place.get(node.name))
         if a:
-            a.beat = time.monotonic()
+            a.beat = self.clock()
         if op in ("out", "err"):
             data = base64.b64decode(w[2])
             if op == "err":
@@ -248,10 +249,14 @@ class Agents:
     def _watch(self):
         while not self._closing:
             time.sleep(0.5)
-            now = time.monotonic()
-            for a in list(self.agents.values()):
-                if not a.lost and now - a.beat > LOST_AFTER_S:
-                    self._lost(a, "its agent has been silent for %.0f s" % (now - a.beat))
+            self.check_beats()
+
+    def check_beats(self):
+        """Takes as lost each agent silent for LOST_AFTER_S (its link cut, its host stopped)."""
+        now = self.clock()
+        for a in list(self.agents.values()):
+            if not a.lost and now - a.beat > LOST_AFTER_S:
+                self._lost(a, "its agent has been silent for %.0f s" % (now - a.beat))
 
     def _lost(self, a, why):
         with self._lock:
@@ -403,7 +408,7 @@ class LocalAgents(Agents):
             self.links.append(AgentLink(self, p))
         for task, link in enumerate(self.links):
             with self._lock:
-                self.agents.setdefault(task, Agent(link, task))
+                self.agents.setdefault(task, Agent(link, task, self.clock()))
 
     def agent_proc(self, task):
         """The agent process of a task (tests kill it)."""
