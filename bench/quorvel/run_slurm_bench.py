@@ -46,10 +46,17 @@ def measure(a):
             startup = time.monotonic() - t
             mesh.trace.close()
             counters = lambda: dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
-            c0, v0, t0 = counters(), mesh.hub.clock()[0], time.monotonic()
-            while mesh.hub.clock()[0] < goal_us and time.monotonic() - t0 < a.max_real:
+            def clock():        # a hub busy with a thousand stations may miss a question
+                for _ in range(5):
+                    try:
+                        return mesh.hub.clock()[0]
+                    except quorvel.MeshError:
+                        pass
+                return mesh.hub.clock()[0]
+            c0, v0, t0 = counters(), clock(), time.monotonic()
+            while clock() < goal_us and time.monotonic() - t0 < a.max_real:
                 time.sleep(0.2)
-            c1, v1, t1 = counters(), mesh.hub.clock()[0], time.monotonic()
+            c1, v1, t1 = counters(), clock(), time.monotonic()
             hosts = sorted({n.host or "this host" for n in mesh.nodes.values()})
             deaths = len(mesh.deaths)
     figures = {"startup_s": startup, "virtual_s": (v1 - v0) / 1e6, "real_s": t1 - t0, "hosts": hosts,
@@ -57,17 +64,6 @@ def measure(a):
     for k in ("steps", "grants"):
         figures[k] = int(c1.get(k, 0)) - int(c0.get(k, 0))
     print(json.dumps(figures), flush=True)
-
-
-def round_trip(c, rounds):
-    from cluster_bench import ECHO, PING
-    echo = c.popen([sys.executable, "-c", ECHO, c.controller_addr, str(rounds)], stdout=subprocess.PIPE, text=True)
-    port = echo.stdout.readline().strip()
-    r = c.exec_on(c.hosts[-1], [sys.executable, "-c", PING, c.controller_addr, port, str(rounds)],
-                  capture_output=True, text=True, check=True)
-    echo.wait(timeout=10)
-    echo.stdout.close()
-    return statistics.median(float(x) for x in r.stdout.split())
 
 
 def line(name, f):
@@ -92,6 +88,7 @@ def main():
     if a.dir:       # one measure, for the outer run
         return measure(a)
     import testcluster
+    from cluster_bench import round_trips
     ok, why = testcluster.available()
     if not ok:
         sys.exit("run_slurm_bench: " + why)
@@ -110,7 +107,7 @@ def main():
                 sys.exit("the spread run failed:\n" + r.stderr[-3000:])
             spread = json.loads(r.stdout.strip().splitlines()[-1])
             line("%d hosts (%s)" % (a.hosts, " ".join(spread["hosts"])), spread)
-            rtt = round_trip(c, 500)
+            rtt = statistics.median(round_trips(c, 500))
     per_step = spread["steps"] * rtt
     print("UDP round trip between namespaces %.3f ms (median of 500); one per step: %.1f s of the %.1f s "
           "(%.0f %%); real time per step %.3f ms on one host, %.3f ms spread" % (

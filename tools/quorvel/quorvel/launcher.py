@@ -139,6 +139,7 @@ class Agents:
         self._lock = threading.Lock()
         self._closing = False
         self.clock = time.monotonic     # replaceable, for tests of the silence bound
+        self._placed = False            # before, an ending is the start's own error
 
     # --- start ---------------------------------------------------------
 
@@ -156,6 +157,7 @@ class Agents:
             time.sleep(0.02)
         names = [e.name for e in mesh.topology.nodes]
         self.place = place(names, sorted(self.agents))
+        self._placed = True
         threading.Thread(target=self._watch, name="agents", daemon=True).start()
         by_task = {}
         for name, task in self.place.items():
@@ -242,8 +244,8 @@ class Agents:
             gone = [a for a in self.agents.values() if a.link is link and not a.lost]
         for a in gone:
             self._lost(a, "its agent ended")
-        if not self._closing and all(l.proc.poll() is not None or l is link for l in self.links) \
-                and self.mesh.on_end:
+        if self._placed and not self._closing and self.mesh.on_end \
+                and all(l.proc.poll() is not None or l is link for l in self.links):
             self.mesh.on_end("every host agent has ended")
 
     def _watch(self):
