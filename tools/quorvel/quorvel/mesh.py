@@ -94,10 +94,11 @@ def find_program(name, bin_dir=None):
 
 
 def wait_ready(nodes, timeout):
-    """Waits until the console of every node answers a framed request. Each
-    node listens on a port the kernel picks (port 0), found in /proc, so no
-    other program can take it from the node; all nodes are asked at once.
-    A node that ends or never answers raises NodeFailed with its log."""
+    """Waits until the console of every node answers a framed request. A
+    node on TCP listens on a port the kernel picks (port 0), found in /proc
+    by its launcher, so no other program can take it from the node; all
+    nodes are asked at once. A node that ends or never answers raises
+    NodeFailed with its log."""
     end = time.monotonic() + timeout
     pending = list(nodes)
     launcher = pending[0].mesh.launcher if pending else None
@@ -108,9 +109,10 @@ def wait_ready(nodes, timeout):
             return
         if time.monotonic() > end:
             n = pending[0]
-            raise NodeFailed(n, "opened no console listener within %.0f s" % timeout
-                             if n.port is None and launcher.tcp else "did not answer on its console within %.0f s"
-                             % timeout if not launcher.tcp else "did not answer on its console (port %d) within %.0f s" % (n.port, timeout))
+            if n.port is None and launcher.tcp:
+                raise NodeFailed(n, "opened no console listener within %.0f s" % timeout)
+            raise NodeFailed(n, "did not answer on its console%s within %.0f s"
+                             % (" (port %d)" % n.port if n.port else "", timeout))
         time.sleep(0.05)
 
 
