@@ -9,6 +9,7 @@ share of the spread run's real time that one round trip per step would take.
 Needs root and the Slurm packages (scripts/bootstrap.sh --test).
 
     /usr/bin/python3 bench/quorvel/run_slurm_bench.py [--grid 20x50] [--hosts 4] [--minutes 10] [--seed 1]
+        [--rounds 2] [--traffic R [--sources 4]]
 """
 import argparse
 import json
@@ -24,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "cluster"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "cluster"))
+sys.path.insert(0, HERE)
 
 
 def measure(a):
@@ -35,9 +37,14 @@ def measure(a):
     from quorvel.topology import VirtualTime
     rows, cols = (int(x) for x in a.grid.split("x"))
     topo = quorvel.loads(grid_toml(rows, cols).replace("adv_int = 0, f_adv_int = 0, ", ""))
+    if a.traffic:
+        from run_vtime_bench import add_sources
+        add_sources(topo, rows, cols, a.sources, a.traffic, "group_text")
     topo.virtual_time = VirtualTime(seed=a.seed)
     topo.validate()
-    launcher = SlurmAgents(["-N", str(a.inner_hosts)]) if a.inner_hosts else None
+    from quorvel.launcher import LocalAgents
+    launcher = SlurmAgents(["-N", str(a.inner_hosts)]) if a.inner_hosts else \
+        LocalAgents(a.local_agents) if a.local_agents else None
     goal_us = int(a.minutes * 60e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-slurmbench-", dir=a.dir) as d:
         t = time.monotonic()
@@ -80,10 +87,14 @@ def main():
     p.add_argument("--hosts", type=int, default=4)
     p.add_argument("--minutes", type=float, default=10.0, help="virtual minutes after the start-up")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--rounds", type=int, default=2, help="pairs of runs, one host then spread")
+    p.add_argument("--traffic", type=float, default=0.0, help="frames per virtual second from traffic sources")
+    p.add_argument("--sources", type=int, default=4, help="traffic sources sharing --traffic")
     p.add_argument("--max-real", type=float, default=1800)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--dir", default=None, help=argparse.SUPPRESS)
     p.add_argument("--inner-hosts", type=int, default=None, help=argparse.SUPPRESS)
+    p.add_argument("--local-agents", type=int, default=0, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.dir:       # one measure, for the outer run
         return measure(a)
@@ -93,20 +104,25 @@ def main():
     if not ok:
         sys.exit("run_slurm_bench: " + why)
     inner = [sys.executable, os.path.abspath(__file__), "--grid", a.grid, "--minutes", str(a.minutes),
-             "--seed", str(a.seed), "--max-real", str(a.max_real), "--build", a.build]
-    print("grid %s, seed %d, default advert intervals, speed max, %g virtual minutes" % (a.grid, a.seed, a.minutes))
+             "--seed", str(a.seed), "--max-real", str(a.max_real), "--build", a.build,
+             "--traffic", str(a.traffic), "--sources", str(a.sources)]
+    print("grid %s, seed %d, default advert intervals, speed max, %g virtual minutes, %s" % (
+        a.grid, a.seed, a.minutes, "traffic %g frames/s from %d sources" % (a.traffic, a.sources)
+        if a.traffic else "no traffic"))
     with tempfile.TemporaryDirectory(prefix="slurm-bench-") as tmp:
-        r = subprocess.run(inner + ["--dir", tmp], capture_output=True, text=True)
-        if r.returncode:
-            sys.exit("the one-host run failed:\n" + r.stderr[-3000:])
-        one = json.loads(r.stdout.strip().splitlines()[-1])
-        line("one host", one)
         with testcluster.Cluster(os.path.join(tmp, "cluster"), hosts=a.hosts) as c:
-            r = c.run(inner + ["--dir", tmp, "--inner-hosts", str(a.hosts)], capture_output=True, text=True)
-            if r.returncode:
-                sys.exit("the spread run failed:\n" + r.stderr[-3000:])
-            spread = json.loads(r.stdout.strip().splitlines()[-1])
-            line("%d hosts (%s)" % (a.hosts, " ".join(spread["hosts"])), spread)
+            # Turn about, so that the machine's other load falls on both alike.
+            for _ in range(a.rounds):
+                r = subprocess.run(inner + ["--dir", tmp], capture_output=True, text=True)
+                if r.returncode:
+                    sys.exit("the one-host run failed:\n" + r.stderr[-3000:])
+                one = json.loads(r.stdout.strip().splitlines()[-1])
+                line("one host", one)
+                r = c.run(inner + ["--dir", tmp, "--inner-hosts", str(a.hosts)], capture_output=True, text=True)
+                if r.returncode:
+                    sys.exit("the spread run failed:\n" + r.stderr[-3000:])
+                spread = json.loads(r.stdout.strip().splitlines()[-1])
+                line("%d hosts (%s)" % (a.hosts, " ".join(spread["hosts"])), spread)
             rtt = statistics.median(round_trips(c, 500))
     # A step's grants go out together and their answers come back together:
     # one round trip per step is the network's part; one per grant, in a
