@@ -52,14 +52,21 @@ def measure(a):
                           launcher=launcher, on_death=lambda x: None) as mesh:
             startup = time.monotonic() - t
             mesh.trace.close()
-            counters = lambda: dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
-            def clock():        # a hub busy with a thousand stations may miss a question
+
+            def ask(command):     # a hub busy with a thousand stations may miss a question
                 for _ in range(5):
                     try:
-                        return mesh.hub.clock()[0]
+                        return mesh.hub.control(command)
                     except quorvel.MeshError:
                         pass
-                return mesh.hub.clock()[0]
+                return mesh.hub.control(command)
+
+            def counters():
+                return dict(ln.split(" ", 1) for ln in ask("counters").splitlines() if " " in ln)
+
+            def clock():
+                return int(ask("clock").split()[1])
+
             c0, v0, t0 = counters(), clock(), time.monotonic()
             while clock() < goal_us and time.monotonic() - t0 < a.max_real:
                 time.sleep(0.2)

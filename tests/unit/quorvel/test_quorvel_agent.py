@@ -128,7 +128,7 @@ class SilentAgent(unittest.TestCase):
         agents.agents = {0: a}
         agents.place = {"A": 0, "B": 0}
         node = Node()
-        node.proc = launcher.RemoteProc(a)
+        node.proc = launcher.RemoteProc()
         agents.nodes = {"A": node}
         for t, lost in ((100.0 + launcher.LOST_AFTER_S - 0.1, False), (100.0 + launcher.LOST_AFTER_S + 0.1, True)):
             now[0] = t

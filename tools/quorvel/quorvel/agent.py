@@ -77,10 +77,15 @@ class Agent:
         self.key_file = None
         self._buf = bytearray()
         self._quit = False
+        self._gone = False              # the workbench's end of our output is closed
 
     def send(self, data):
-        while data:
-            data = data[os.write(self.out_fd, data):]
+        """A line to the workbench; dropped once nobody reads them."""
+        try:
+            while data and not self._gone:
+                data = data[os.write(self.out_fd, data):]
+        except OSError:
+            self._gone = True
 
     # --- the agent's own files -----------------------------------------
 
@@ -240,16 +245,19 @@ class Agent:
         try:
             while not self._quit:
                 timeout = max(0.0, next_beat - time.monotonic())
-                if any(n.stop_at for n in self.nodes.values()):
+                reap = any(n.stop_at for n in self.nodes.values())     # a SIGKILL may be due
+                if reap:
                     timeout = min(timeout, 0.1)
                 for key, _ in self.sel.select(timeout):
-                    if key.data is None:
+                    if key.data is None:        # a child ended
                         os.read(wake_r, 512)
+                        reap = True
                     elif key.data == "in":
                         self._input()
                     else:
                         self._output(key.data[0], key.fileobj, key.data[1])
-                self._reap()
+                if reap:
+                    self._reap()
                 if time.monotonic() >= next_beat:
                     self.send(line("beat", self.task))
                     next_beat = time.monotonic() + BEAT_S
@@ -260,10 +268,7 @@ class Agent:
 
     def end(self, why="input"):
         """Ends every node (SIGTERM, then SIGKILL) and reports each."""
-        try:
-            self.send(line("bye", self.task, why))
-        except OSError:
-            pass
+        self.send(line("bye", self.task, why))
         for name in list(self.nodes):
             self.stop(name)
         end = time.monotonic() + STOP_S
@@ -276,10 +281,7 @@ class Agent:
                 for n in self.nodes.values():
                     if n.proc.poll() is None:
                         n.proc.kill()
-        try:
-            self._reap()
-        except OSError:         # the workbench is gone: nobody to tell
-            pass
+        self._reap()
         if self.local_dir:
             shutil.rmtree(self.local_dir, ignore_errors=True)
 
@@ -287,15 +289,13 @@ class Agent:
 def main(a):
     task = a.task if a.task is not None else int(os.environ.get("SLURM_PROCID", "0"))
     ntasks = int(os.environ.get("SLURM_NTASKS", "1")) if a.task is None else a.tasks
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)     # a workbench gone is an error to write, not death
+
     def on_signal(signum, frame):       # scancel, or the session gone: end the nodes
         raise _Signal(signal.Signals(signum).name)
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(s, on_signal)
-    try:
-        Agent(task, ntasks, a.run_id).run()
-    except BrokenPipeError:
-        pass
+    Agent(task, ntasks, a.run_id).run()
     return 0
 
 

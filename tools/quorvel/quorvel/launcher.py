@@ -34,8 +34,8 @@ class Local:
         pass
 
     def spawn(self, node):
-        return node.mesh.group.spawn([node.mesh.program("tessra-repeater"), "--fsdir", node.root],
-                                     procs.clean_env(node.home, dict(node.env_extra(), TESSRA_SERIAL_LISTEN="127.0.0.1:0")),
+        env = procs.clean_env(node.home, dict(node.env_extra(), TESSRA_SERIAL_LISTEN="127.0.0.1:0"))
+        return node.mesh.group.spawn([node.mesh.program("tessra-repeater"), "--fsdir", node.root], env,
                                      node.log_path, node.dir)
 
     def locate(self, nodes):
@@ -64,8 +64,7 @@ class Local:
 class RemoteProc:
     """A node process as its agent reports it: enough of Popen for the mesh."""
 
-    def __init__(self, agent):
-        self.agent = agent
+    def __init__(self):
         self.pid = None
         self.returncode = None
         self.lost = False
@@ -123,7 +122,6 @@ class Agent:
         self.pid = None
         self.beat = now
         self.lost = False
-        self.hello = threading.Event()
 
 
 class Agents:
@@ -277,20 +275,17 @@ class Agents:
 
     # --- nodes ---------------------------------------------------------
 
-    def node_env(self, node):
-        return node.env_extra()
-
     def seed_files(self, node):
         return None
 
     def spawn(self, node):
         self.nodes[node.name] = node
         a = self.agents[self.place[node.name]]
-        proc = RemoteProc(a)
+        proc = RemoteProc()
         if a.lost:
             proc.ended(None, lost=True)
             return proc
-        spec = {"program": node.mesh.program("tessra-repeater"), "env": self.node_env(node),
+        spec = {"program": node.mesh.program("tessra-repeater"), "env": node.env_extra(),
                 "root": self.remote_root(node), "seed": self.seed_files(node)}
         node.proc = proc        # the agent's lines about it may come at once
         key = node.mesh.hub.key_path
