@@ -132,15 +132,13 @@ def main():
                 line("%d hosts (%s)" % (a.hosts, " ".join(spread["hosts"])), spread)
             rtt = statistics.median(round_trips(c, 500))
     # A step's grants go out together and their answers come back together:
-    # one round trip per step is the network's part; one per grant, in a
-    # row, the most it could be.
+    # one round trip per step is the network's part of the spread run.
     per_step, per_grant = spread["steps"] * rtt, spread["grants"] * rtt
     print("UDP round trip between namespaces %.3f ms (median of 500); one per step: %.2f s of the %.1f s "
-          "(%.1f %%), one per grant in a row: %.1f s (%.0f %%); real time per step %.2f ms on one host, "
-          "%.2f ms spread" % (
+          "(%.1f %%); one per grant would be %.1f s (the grants of a step overlap); real time per step "
+          "%.2f ms on one host, %.2f ms spread" % (
               rtt * 1e3, per_step, spread["real_s"], 100 * per_step / spread["real_s"], per_grant,
-              100 * per_grant / spread["real_s"], one["real_s"] / max(one["steps"], 1) * 1e3,
-              spread["real_s"] / max(spread["steps"], 1) * 1e3))
+              one["real_s"] / max(one["steps"], 1) * 1e3, spread["real_s"] / max(spread["steps"], 1) * 1e3))
 
 
 if __name__ == "__main__":
