@@ -13,8 +13,9 @@ void StationAuth::newSession() {
   _down.reset();
 }
 
-void StationAuth::helloSending() {
+void StationAuth::helloSending(bool unread) {
   std::lock_guard<std::mutex> g(_mu);
+  if (unread && _session != 0) return;
   if (_session == 0 || _unanswered >= 2) {
     newSession();
     _unanswered = 0;

@@ -17,8 +17,9 @@ public:
   StationAuth(const RunKey& key, uint32_t station, WallNs wall = nullptr);
 
   // Before each HELLO: after two in a row went unanswered (a restarted hub
-  // knows no session of ours, or an older one) a new session starts.
-  void helloSending();
+  // knows no session of ours, or an older one) a new session starts. With
+  // `unread` datagrams waiting, an answer may be among them: nothing counts.
+  void helloSending(bool unread = false);
   // Seals one datagram to the hub into `out` (room for len + AUTH_OVERHEAD).
   size_t seal(const uint8_t* inner, size_t len, uint8_t* out);
   // A datagram from the hub: true with the inner datagram when it is the

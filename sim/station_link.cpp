@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,7 +190,10 @@ bool StationLink::sendTo(const uint8_t* buf, size_t len) {
 
 bool StationLink::sendHello() {
   uint8_t buf[WIRE_MAX];
-  if (_auth) _auth->helloSending();
+  // A virtual-time station reads its socket only where it waits for the hub:
+  // a WELCOME not read yet is no missing one.
+  int unread = 0;
+  if (_auth) _auth->helloSending(ioctl(_fd, FIONREAD, &unread) == 0 && unread > 0);
   return send(buf, encodeHello(buf, _station, _version));
 }
 

@@ -287,6 +287,8 @@ TEST(StationAuth, TwoUnansweredHellosStartANewSession) {
   st.helloSending(); // answered, then two unanswered
   st.helloSending();
   EXPECT_EQ(st.session(), second);
+  st.helloSending(true);
+  EXPECT_EQ(st.session(), second) << "an answer may be among the datagrams not read yet";
   st.helloSending();
   EXPECT_GT(st.session(), second);
 }
