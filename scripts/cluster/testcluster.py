@@ -150,20 +150,25 @@ def _ns_pids(files):
 
 
 def _kill_all(files, grace):
-    """SIGTERM every process in these namespaces, SIGKILL what outlives grace."""
-    pids = _ns_pids(files)
-    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+    """SIGTERM every process in these namespaces, SIGKILL what outlives grace.
+    Looks again each round: a daemon may fork while it ends (slurmstepd)."""
+    term_until = time.monotonic() + grace
+    give_up = term_until + 5
+    termed = set()
+    while True:
+        pids = [p for p in _ns_pids(files) if not _zombie(p)]
+        now = time.monotonic()
+        if not pids or now > give_up:
+            return
         for p in pids:
+            if now < term_until and p in termed:
+                continue
+            termed.add(p)
             try:
-                os.kill(p, sig)
+                os.kill(p, signal.SIGTERM if now < term_until else signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        end = time.monotonic() + wait
-        while pids and time.monotonic() < end:
-            time.sleep(0.05)
-            pids = [p for p in pids if os.path.exists("/proc/%d" % p) and not _zombie(p)]
-        if not pids:
-            return
+        time.sleep(0.05)
 
 
 def _zombie(pid):
@@ -182,9 +187,10 @@ def _list_netns(prefix):
         return []
 
 
-def sweep(prefix, grace=2.0):
+def sweep(prefix, grace=2.0, keep_workdir=False):
     """Remove all a run of this prefix left: processes, namespaces, mounts,
-    hosts files, its record, and its workdir when the run made that itself."""
+    hosts files, its record, and its workdir when the run made that itself
+    (unless keep_workdir)."""
     if not _PREFIX_RE.match(prefix):
         raise ClusterError("bad prefix %r (a-z then a-z0-9, at most 12)" % prefix)
     state = os.path.join(STATE_ROOT, prefix)
@@ -205,7 +211,7 @@ def sweep(prefix, grace=2.0):
             if pat.match(n):
                 shutil.rmtree(os.path.join("/etc/netns", n), ignore_errors=True)
     record = _read_record(prefix)
-    if record and record.get("own_workdir"):
+    if record and record.get("own_workdir") and not keep_workdir:
         shutil.rmtree(record["workdir"], ignore_errors=True)
     shutil.rmtree(state, ignore_errors=True)
 
@@ -374,12 +380,16 @@ class Cluster:
             self._network()
             self._start_daemons(timeout)
         except BaseException:
-            self.stop()
+            sweep(self.prefix, keep_workdir=True)    # its logs tell why
+            self._reap()
             raise
         self.started = True
 
     def stop(self):
         sweep(self.prefix)
+        self._reap()
+
+    def _reap(self):
         for p in self._daemons:
             try:
                 p.wait(timeout=1)
