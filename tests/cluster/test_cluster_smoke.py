@@ -1,7 +1,8 @@
 """The test cluster (scripts/cluster/testcluster.py): three hosts take srun
-steps and an array job, reach the controller's address and nothing else, and
-leave nothing behind, whether stopped or killed. Skipped (77) without root,
-namespaces or the Slurm packages."""
+steps and an array job, reach the controller's address and nothing else, a
+host's link can be delayed and restored, and a run leaves nothing behind,
+whether stopped or killed. Skipped (77) without root, namespaces or the Slurm
+packages."""
 import os
 import re
 import shutil
