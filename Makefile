@@ -56,6 +56,7 @@ build-tsan: bootstrap
 # only, and skip themselves, saying why, where they cannot run.
 CTEST := ctest --output-on-failure -j $(JOBS)
 test: bootstrap-test build build-asan build-tsan
+	@./scripts/test-cluster check || true
 	@$(CTEST) --test-dir $(BUILD)
 	@$(CTEST) --test-dir $(ASAN_BUILD) -L 'unit|system'
 	@$(CTEST) --test-dir $(TSAN_BUILD) -L threads

@@ -17,7 +17,7 @@ PACKAGES=(
 )
 # Their install scripts may start the distribution's own munged and Slurm
 # daemons; the test cluster never meets those (docs/CLUSTER.md).
-TEST_PACKAGES=(slurmctld slurmd slurm-client munge iproute2 util-linux)
+TEST_PACKAGES=(slurmctld slurmd slurm-client munge iproute2 util-linux vde2)
 
 case "${1:-}" in
   --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;

@@ -59,6 +59,8 @@ Interface:
         pass (about 3 s), after which a short array's `sbatch --wait`
         returns in 2 s, not 10
   .link(host, up): bring the host's link to the bridge down or up
+  .delay(host, ms, jitter_ms=0): delay the host's link both ways (vde2's
+        vde_switch and wirefilter; the kernel has no netem); 0 removes it
   .kill_host(host, sig): signal every process of a host (slurmd and tasks)
   Cluster.attach(prefix): the cluster that `test-cluster up` left running
 """
@@ -75,6 +77,7 @@ import time
 STATE_ROOT = "/run/tessra-cluster"
 NET = "10.77"
 CONTROLLER = "ctl"
+BRIDGE_MAC = "02:00:0a:4d:00:01"
 PROGRAMS = ("ip", "nsenter", "unshare", "munged", "slurmctld", "slurmd", "srun", "sbatch", "scontrol", "sinfo",
             "squeue")
 _PREFIX_RE = re.compile(r"^[a-z][a-z0-9]{0,11}$")
@@ -150,20 +153,25 @@ def _ns_pids(files):
 
 
 def _kill_all(files, grace):
-    """SIGTERM every process in these namespaces, SIGKILL what outlives grace."""
-    pids = _ns_pids(files)
-    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+    """SIGTERM every process in these namespaces, SIGKILL what outlives grace.
+    Looks again each round: a daemon may fork while it ends (slurmstepd)."""
+    term_until = time.monotonic() + grace
+    give_up = term_until + 5
+    termed = set()
+    while True:
+        pids = [p for p in _ns_pids(files) if not _zombie(p)]
+        now = time.monotonic()
+        if not pids or now > give_up:
+            return
         for p in pids:
+            if now < term_until and p in termed:
+                continue
+            termed.add(p)
             try:
-                os.kill(p, sig)
+                os.kill(p, signal.SIGTERM if now < term_until else signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        end = time.monotonic() + wait
-        while pids and time.monotonic() < end:
-            time.sleep(0.05)
-            pids = [p for p in pids if os.path.exists("/proc/%d" % p) and not _zombie(p)]
-        if not pids:
-            return
+        time.sleep(0.05)
 
 
 def _zombie(pid):
@@ -182,9 +190,10 @@ def _list_netns(prefix):
         return []
 
 
-def sweep(prefix, grace=2.0):
+def sweep(prefix, grace=2.0, keep_workdir=False):
     """Remove all a run of this prefix left: processes, namespaces, mounts,
-    hosts files, its record, and its workdir when the run made that itself."""
+    hosts files, its record, and its workdir when the run made that itself
+    (unless keep_workdir)."""
     if not _PREFIX_RE.match(prefix):
         raise ClusterError("bad prefix %r (a-z then a-z0-9, at most 12)" % prefix)
     state = os.path.join(STATE_ROOT, prefix)
@@ -205,7 +214,7 @@ def sweep(prefix, grace=2.0):
             if pat.match(n):
                 shutil.rmtree(os.path.join("/etc/netns", n), ignore_errors=True)
     record = _read_record(prefix)
-    if record and record.get("own_workdir"):
+    if record and record.get("own_workdir") and not keep_workdir:
         shutil.rmtree(record["workdir"], ignore_errors=True)
     shutil.rmtree(state, ignore_errors=True)
 
@@ -341,6 +350,54 @@ class Cluster:
                 raise ClusterError("probe job %s still %s after %d s" % (job, st, timeout))
             time.sleep(0.05)
 
+    def delay(self, host, ms, jitter_ms=0):
+        """Delay the host's link both ways by ms (+- jitter_ms); 0 removes it.
+        The kernel has no netem: the host's veth moves from br0 to a bridge
+        of its own with tap A, vde_switch joins A to wirefilter, and
+        wirefilter joins that to tap B on br0 (Debian's vde2)."""
+        i = self.hosts.index(self._host(host)) + 1
+        ctl = self.netns(self.controller)
+        d = self._path("vde", host)
+        if os.path.isdir(d):
+            for f, kill in (("filter.pgid", os.killpg), ("switch.pid", os.kill)):
+                try:
+                    with open(os.path.join(d, f)) as fh:
+                        kill(int(fh.read()), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+            _sh(["ip", "-n", ctl, "-batch", "-"], input="link set v%d master br0\nlink del bd%d\n"
+                "link del ta%d\nlink del tb%d\n" % (i, i, i, i), check=False)
+            shutil.rmtree(d)
+        if ms <= 0 and jitter_ms <= 0:
+            return
+        missing = [p for p in ("vde_switch", "wirefilter") if not shutil.which(p)]
+        if missing:
+            raise ClusterError("delay needs %s (Debian's vde2; scripts/bootstrap.sh --test)" % ", ".join(missing))
+        os.makedirs(d)
+        _sh(["ip", "-n", ctl, "-batch", "-"], input="tuntap add ta%d mode tap\ntuntap add tb%d mode tap\n"
+            "link add bd%d type bridge\nlink set bd%d up\nlink set ta%d master bd%d up\n"
+            "link set tb%d master br0 up\n" % (i, i, i, i, i, i, i))
+        sw = os.path.join(d, "switch")
+        with open(os.path.join(d, "switch.log"), "wb") as log:
+            self.run(["vde_switch", "--daemon", "--hub", "--tap", "ta%d" % i, "--sock", sw,
+                      "--pidfile", os.path.join(d, "switch.pid")],
+                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True)
+        spec = "%g+%g" % (ms, jitter_ms) if jitter_ms else "%g" % ms
+        # wirefilter ends when its standard input does; sleep keeps it open.
+        # Through dpipe it would damage packets.
+        with open(os.path.join(d, "filter.log"), "wb") as log:
+            f = self.popen(["sh", "-c", "sleep infinity | wirefilter -v %s:tap://tb%d -d %s" % (sw, i, spec)],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        with open(os.path.join(d, "filter.pgid"), "w") as fh:
+            fh.write(str(f.pid))
+        self._daemons.append(f)
+        deadline = time.monotonic() + 10
+        while "LOWER_UP" not in _sh(["ip", "-n", ctl, "link", "show", "tb%d" % i]).stdout:
+            if f.poll() is not None or time.monotonic() > deadline:
+                raise ClusterError("wirefilter for %s did not start (%s)" % (host, os.path.join(d, "filter.log")))
+            time.sleep(0.02)
+        _sh(["ip", "-n", ctl, "link", "set", "v%d" % i, "master", "bd%d" % i])
+
     def kill_host(self, host, sig=signal.SIGKILL):
         """Signal every process of the host: a host lost, its tasks killed."""
         for p in _ns_pids(["/run/netns/" + self.netns(self._host(host))]):
@@ -374,12 +431,16 @@ class Cluster:
             self._network()
             self._start_daemons(timeout)
         except BaseException:
-            self.stop()
+            sweep(self.prefix, keep_workdir=True)    # its logs tell why
+            self._reap()
             raise
         self.started = True
 
     def stop(self):
         sweep(self.prefix)
+        self._reap()
+
+    def _reap(self):
         for p in self._daemons:
             try:
                 p.wait(timeout=1)
@@ -413,6 +474,7 @@ class Cluster:
         return os.path.join(self.workdir, *parts)
 
     def _layout(self):
+        shutil.rmtree(self._path("vde"), ignore_errors=True)   # made by delay()
         for d in ("etc", "munge", "state", "spool", "log", "run"):
             shutil.rmtree(self._path(d), ignore_errors=True)
             os.makedirs(self._path(d))
@@ -495,7 +557,11 @@ class Cluster:
             uts = os.path.join(self._state, "uts", name)
             open(uts, "w").close()
             _sh(["unshare", "--uts=" + uts, "hostname", name])
-        cmds = ["link set lo up", "link add br0 type bridge", "addr add %s/16 dev br0" % self.controller_addr,
+        # A bridge takes the lowest address of its ports unless it has its
+        # own: a port added later (a delayed host's tap) would change it under
+        # the hosts' ARP caches.
+        cmds = ["link set lo up", "link add br0 address %s type bridge" % BRIDGE_MAC,
+                "addr add %s/16 dev br0" % self.controller_addr,
                 "link set br0 up"]
         for i, h in enumerate(self.hosts, 1):
             cmds += ["link add v%d type veth peer name eth0 netns %s" % (i, self.netns(h)),

@@ -1,8 +1,10 @@
 """The test cluster (scripts/cluster/testcluster.py): three hosts take srun
-steps and an array job, reach the controller's address and nothing else, and
-leave nothing behind, whether stopped or killed. Skipped (77) without root,
-namespaces or the Slurm packages."""
+steps and an array job, reach the controller's address and nothing else, a
+host's link can be delayed and restored, and a run leaves nothing behind,
+whether stopped or killed. Skipped (77) without root, namespaces or the Slurm
+packages."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -110,20 +112,47 @@ class Smoke(unittest.TestCase):
             self.assertIn(host, self.c.hosts)
         self.assertEqual(lines, {"%d.out" % i: str(i) for i in range(1, 5)})
 
-    def test_hosts_reach_the_controller_over_udp(self):
+    def echo(self, hosts):
+        """{host: (reply, median round trip in us)} from an echo server on the controller's address."""
         server = self.c.popen([sys.executable, "-c", ECHO_SERVER, self.c.controller_addr],
                               stdout=subprocess.PIPE, text=True)
         try:
             port = server.stdout.readline().strip()
-            for h in self.c.hosts:
+            got = {}
+            for h in hosts:
                 reply, rtt = self.run_ok([sys.executable, "-c", ECHO_CLIENT, self.c.controller_addr, port],
                                          on=h).rsplit(None, 1)
-                self.assertEqual(reply, "echo " + h)
-                print("UDP round trip %s -> controller: %s us (median of 50)" % (h, rtt))
+                got[h] = (reply, int(rtt))
+            return got
         finally:
             server.kill()
             server.wait()
             server.stdout.close()
+
+    def test_hosts_reach_the_controller_over_udp(self):
+        for h, (reply, rtt) in self.echo(self.c.hosts).items():
+            self.assertEqual(reply, "echo " + h)
+            print("UDP round trip %s -> controller: %d us (median of 50)" % (h, rtt))
+
+    def test_a_delayed_link_delays_both_ways_until_removed(self):
+        if not (shutil.which("vde_switch") and shutil.which("wirefilter")):
+            self.skipTest("no vde2 (scripts/bootstrap.sh --test installs it)")
+        h = self.c.hosts[2]
+        self.addCleanup(self.c.delay, h, 0)
+        self.c.delay(h, 30)
+        reply, rtt = self.echo([h])[h]
+        self.assertEqual(reply, "echo " + h)
+        self.assertGreaterEqual(rtt, 2 * 30 * 1000 * 0.9)
+        print("UDP round trip %s -> controller, 30 ms each way: %d us" % (h, rtt))
+        with open(os.path.join(self.c.workdir, "vde", h, "filter.pgid")) as f:
+            filt = int(f.read())
+        self.c.delay(h, 0)
+        self.assertEqual(self.echo([h])[h][0], "echo " + h)
+        self.assertEqual(alive([filt]), [])
+        n = h[len("host"):]
+        links = self.run_ok(["ip", "-o", "link"])
+        self.assertIn("master br0", [l for l in links.splitlines() if " v%s@" % n in l][0])
+        self.assertFalse(re.search(r" (ta|tb|bd)%s[:@]" % n, links), links)
 
     def test_nothing_outside_is_reachable(self):
         # A listener on the machine's own loopback, as a node console would be.
