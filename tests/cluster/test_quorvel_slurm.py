@@ -9,7 +9,8 @@ otherwise, with the reason.
   topology and seed on one host, apart from `t`;
 - no node (nor agent) listens on TCP in its host's namespace;
 - a host's agent killed: the workbench names the host, its node is lost,
-  the hub forgets its station, the others go on;
+  the hub forgets its station, the others go on; the same when the whole
+  host fails and Slurm takes it as down;
 - the job cancelled from outside (scancel): the run ends cleanly and keeps
   its directory."""
 import json
@@ -143,7 +144,8 @@ class OnTheTestCluster(unittest.TestCase):
         except quorvel.MeshError as e:
             raise unittest.SkipTest(str(e))
         cls.dir = tempfile.mkdtemp(prefix="quorvel-slurm-")
-        cls.cluster = testcluster.Cluster(os.path.join(cls.dir, "cluster"), hosts=3)
+        # Slurm takes a lost host as failed within seconds, as the last case needs.
+        cls.cluster = testcluster.Cluster(os.path.join(cls.dir, "cluster"), hosts=3, extra_conf=["SlurmdTimeout=5"])
         try:
             cls.cluster.start()
         except BaseException:
@@ -237,6 +239,21 @@ class OnTheTestCluster(unittest.TestCase):
         with open(os.path.join(run_dir, "mesh.json")) as f:
             self.assertIsNotNone(json.load(f)["stopped"])
         self.assertTrue(os.path.exists(os.path.join(run_dir, "trace.jsonl")))
+
+    def test_4_a_host_lost_to_slurm_too_leaves_the_other_hosts_running(self):
+        live, run_dir = self.live("host-lost")
+        hosts = {w[0]: w[7] for w in (ln.split() for ln in live.reply("nodes"))}
+        self.cluster.kill_host(hosts["B"])          # slurmd and the agent, as a host that fails
+        live.wait(r"host %s \(task \d+\) lost" % hosts["B"])
+        end = time.monotonic() + 90
+        while "down" not in self.cluster.run(["sinfo", "-h", "-n", hosts["B"], "-o", "%T"], capture_output=True,
+                                             text=True).stdout:
+            self.assertLess(time.monotonic(), end, "Slurm never took %s as down" % hosts["B"])
+            time.sleep(1)
+        time.sleep(3)       # srun hears of it
+        self.assertIsNone(live.p.poll(), "\n".join(live.all))
+        self.assertEqual((live.reply("A get name"), live.reply("C get name")), (["> A"], ["> C"]))
+        self.assertEqual(live.close(), 0, "\n".join(live.all))
 
 
 if __name__ == "__main__":

@@ -433,7 +433,8 @@ class SlurmAgents(Agents):
         d = os.path.join(self.mesh.run_dir, "agents")
         os.makedirs(d, exist_ok=True)
         self.log_path = os.path.join(d, "srun.log")
-        argv = [self.srun, "--ntasks-per-node=1", "--input=all", "--kill-on-bad-exit=0",
+        # --no-kill: a host that fails ends its own agent, not the step (Slurm would end every task).
+        argv = [self.srun, "--ntasks-per-node=1", "--input=all", "--kill-on-bad-exit=0", "--no-kill",
                 "--job-name=quorvel-%s" % self.mesh.topology.name] + self.srun_options + self.agent_argv()
         self.mesh.log("nodes by: %s" % " ".join(argv))
         try:
