@@ -178,7 +178,7 @@ def _collected(out, csv_path):
     from . import sweep
     paths, bad = sweep.collect(out, csv_path)
     for run, status, error in bad:
-        print("quorvel: %s %s: %s" % (sweep.describe(run), status, error.splitlines()[0]), file=sys.stderr)
+        print("quorvel: %s %s: %s" % (sweep.describe(run), status, sweep.one_line(error)), file=sys.stderr)
     n = len(sweep.load_plan(out)["runs"])
     print("quorvel: %d runs, %d passed; %s" % (n, n - len(bad), ", ".join(paths)), file=sys.stderr)
     return 1 if bad else 0

@@ -417,6 +417,10 @@ def result_of(out, run):
     return "missing", None
 
 
+def one_line(error):
+    return re.sub(r"\s*\n\s*", " | ", error.strip())
+
+
 def describe(run):
     return "run %d (%sseed %d)" % (run["index"], "".join("%s=%s, " % kv for kv in run["combination"].items()),
                                    run["seed"])
@@ -434,7 +438,7 @@ def run_local(out, plan, jobs, say):
             if status != "passed":
                 failed += 1
             say("[%d/%d] %s: %s" % (done, n, describe(run), "passed in %.1f s" % d["wall_s"] if status == "passed"
-                                    else "failed: %s" % d["error"].splitlines()[0]))
+                                    else "failed: %s" % one_line(d["error"])))
     return failed
 
 
