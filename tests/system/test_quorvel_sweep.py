@@ -144,6 +144,7 @@ class Refused(unittest.TestCase):
                 (["--set", "virtual_time.seed=4"], "the seeds come from --seeds"),
                 (["--set", "link[2].rssi=-90"], "link[2].rssi"),
                 (["--seeds", "3-1"], "--seeds"),
+                (["--jobs", "0"], "--jobs"),
                 (["--duration", "4"], "start-up ends at virtual 5 s")):
             err = io.StringIO()
             with contextlib.redirect_stderr(err):

@@ -153,8 +153,10 @@ def cmd_grid(a):
 
 def cmd_sweep(a):
     from . import sweep
-    if a.sbatch and not a.slurm:
-        raise sweep.SweepError("options after -- are sbatch's: they need --slurm")
+    if (a.sbatch or a.no_wait) and not a.slurm:
+        raise sweep.SweepError("--no-wait and the options after -- (sbatch's) need --slurm")
+    if a.jobs is not None and a.jobs < 1:
+        raise sweep.SweepError("--jobs: give 1 or more")
     script = None
     if a.script:
         with open(a.script) as f:
@@ -170,7 +172,10 @@ def cmd_sweep(a):
             say("collect with: quorvel sweep collect %s" % out)
             return 0
     else:
-        sweep.run_local(out, plan, a.jobs or sweep.default_jobs(), say)
+        try:
+            sweep.run_local(out, plan, a.jobs or sweep.default_jobs(), say)
+        except KeyboardInterrupt:
+            say("interrupted: the runs not done are missing")
     return _collected(out, None)
 
 

@@ -432,13 +432,19 @@ def run_local(out, plan, jobs, say):
     n, failed = len(plan["runs"]), 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futures = {pool.submit(_one_local, out, plan, r["index"], env): r for r in plan["runs"]}
-        for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
-            run = futures[f]
-            status, d = f.result()
-            if status != "passed":
-                failed += 1
-            say("[%d/%d] %s: %s" % (done, n, describe(run), "passed in %.1f s" % d["wall_s"] if status == "passed"
-                                    else "failed: %s" % one_line(d["error"])))
+        try:
+            for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
+                run = futures[f]
+                status, d = f.result()
+                if status != "passed":
+                    failed += 1
+                say("[%d/%d] %s: %s" % (done, n, describe(run), "passed in %.1f s" % d["wall_s"]
+                                        if status == "passed" else "failed: %s" % one_line(d["error"])))
+        except KeyboardInterrupt:
+            # The runs under way had the signal too and stop; none starts after them.
+            for f in futures:
+                f.cancel()
+            raise
     return failed
 
 
