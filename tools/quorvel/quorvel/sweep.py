@@ -13,6 +13,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -264,7 +265,7 @@ def run_index(out, index):
     for f in (KPI, ERROR):          # a task run again starts clean
         if os.path.exists(os.path.join(rd, f)):
             os.unlink(os.path.join(rd, f))
-    head = {"index": index, "combination": run["combination"], "seed": run["seed"]}
+    head = {"index": index, "combination": run["combination"], "seed": run["seed"], "host": socket.gethostname()}
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(s, _stop)
     t0 = time.monotonic()
@@ -508,7 +509,8 @@ def collect(out, csv_path=None):
         status, d = result_of(out, run)
         figs = d.get("figures", {}) if status == "passed" else {}
         rows.append([run["index"]] + [run["combination"][k] for k in keys] + [
-            run["seed"], status, "" if status == "passed" else (d or {}).get("error", "no result yet"),
+            run["seed"], status, (d or {}).get("host", ""),
+            "" if status == "passed" else (d or {}).get("error", "no result yet"),
             len(d.get("deaths", ())) if status == "passed" else ""] + [_cell(figs.get(k)) for k in FIGURES]
             + [run["dir"]])
         if status != "passed":
@@ -520,7 +522,7 @@ def collect(out, csv_path=None):
             g["figs"].append(figs)
     with open(csv_path, "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
-        w.writerow(["index"] + keys + ["seed", "status", "error", "deaths"] + list(FIGURES) + ["dir"])
+        w.writerow(["index"] + keys + ["seed", "status", "host", "error", "deaths"] + list(FIGURES) + ["dir"])
         w.writerows(rows)
     with open(summary_path, "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
