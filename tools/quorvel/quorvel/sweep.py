@@ -6,6 +6,7 @@ leaves kpi.json (or error.json) in its own directory, and `collect`
 merges them into CSV files."""
 import concurrent.futures
 import csv
+import hashlib
 import itertools
 import json
 import math
@@ -98,6 +99,8 @@ def parse_setting(text):
     vals = split_values(values)
     if "" in vals:
         raise SweepError("--set %s: an empty value" % text)
+    if len(set(vals)) != len(vals):
+        raise SweepError("--set %s: a value is given twice" % text)
     return key, vals
 
 
@@ -155,8 +158,10 @@ def label(combination):
     """A run directory's name for a combination of settings."""
     if not combination:
         return "base"
-    text = "+".join("%s=%s" % kv for kv in combination.items())
-    return re.sub(r"[^A-Za-z0-9._=,+-]", "_", text)
+    text = re.sub(r"[^A-Za-z0-9._=,+-]", "_", "+".join("%s=%s" % kv for kv in combination.items()))
+    if len(text) > 120:         # within a file name's 255 bytes, and still told apart
+        text = text[:100] + "~" + hashlib.sha256(text.encode()).hexdigest()[:12]
+    return text
 
 
 def topology(plan, run):
@@ -195,6 +200,8 @@ def make_plan(path, out, seeds, settings, duration, script=None, keep_trace=Fals
         raise SweepError("--set: a key is given twice")
     if duration is None or not duration > 0 or not math.isfinite(duration):
         raise SweepError("--duration: give virtual seconds above 0")
+    if not timeout > 0:
+        raise SweepError("--timeout: give real seconds above 0")
     plan = {"topology": os.path.abspath(path), "text": text, "settings": [[k, v] for k, v in settings],
             "seeds": seeds, "duration_s": duration, "script": script, "keep_trace": keep_trace,
             "timeout_s": timeout, "bin": os.path.abspath(bin_dir) if bin_dir else None, "runs": []}
@@ -480,15 +487,22 @@ def submit(out, plan, sbatch_options, wait, say):
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     except OSError as e:
         raise SweepError("cannot run sbatch: %s" % e.strerror)
-    job = p.stdout.readline().strip().split(";")[0]     # printed at submission, before the wait
-    if job:
-        say("job array %s: %d tasks; their output in %s" % (job, len(plan["runs"]), os.path.join(out, "slurm")))
-    err = p.communicate()[1]
+    job = ""
+    try:
+        job = p.stdout.readline().strip().split(";")[0]     # printed at submission, before the wait
+        if job:
+            with open(os.path.join(out, "slurm", "job"), "w") as f:
+                f.write(job + "\n")
+            say("job array %s: %d tasks; their output in %s" % (job, len(plan["runs"]), os.path.join(out, "slurm")))
+        err = p.communicate()[1]
+    except KeyboardInterrupt:
+        p.kill()
+        p.wait()
+        raise SweepError("interrupted while waiting for job array %s, which may go on (squeue -j %s, scancel %s); "
+                         "collect it later" % (job, job, job) if job else "interrupted before the array was submitted")
     if not job:
         raise SweepError("sbatch submitted nothing (%s): %s" % (procs.describe_status(p.returncode),
                                                                 err.strip() or "no message"))
-    with open(os.path.join(out, "slurm", "job"), "w") as f:
-        f.write(job + "\n")
     return job
 
 
