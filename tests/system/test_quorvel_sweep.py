@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """`quorvel sweep` on this machine: three nodes and a Poisson source over 3
-seeds x 2 rates give 6 runs, each with its kpi.json, collected into 6 rows
-and a summary of 2 whose means are the rows'; one seed gives the same
+seeds x 2 rates give 6 runs, each with its kpi.json and the script's line
+at its instant, collected into 6 rows and a summary of 2 whose means are
+the rows'; one seed gives the same
 figures again; settings that do not fit the topology are refused before
 anything runs; a run whose node cannot start is recorded as failed while
 the others go on."""
@@ -82,9 +83,12 @@ class Sweep(unittest.TestCase):
         cls.topology = os.path.join(cls.d, "trio.toml")
         with open(cls.topology, "w") as f:
             f.write(TOPOLOGY)
+        cls.script = os.path.join(cls.d, "script")
+        with open(cls.script, "w") as f:
+            f.write("at 10 s, A advert\n")
         cls.out = os.path.join(cls.d, "out")
         cls.p = sweep_cmd(cls.topology, "--seeds", "1-3", "--set", "traffic.src.rate=0.5,2", "--duration", DURATION,
-                          "--out", cls.out, "--jobs", "3")
+                          "--script", cls.script, "--out", cls.out, "--jobs", "3")
 
     @classmethod
     def tearDownClass(cls):
@@ -101,6 +105,9 @@ class Sweep(unittest.TestCase):
             self.assertEqual(str(k["figures"]["frames"]), r["frames"])
             self.assertEqual(sum(n["sent"] for n in k["kpi"]["nodes"].values() if n["kind"] == "node"),
                              k["figures"]["frames"])
+            # The script's line ran in every run, at its instant.
+            self.assertEqual([f["t"] >= 10 for f in k["kpi"]["floods"] if f["origin"] == "A" and f["type"] == "advert"],
+                             [True])
             # The trace is gone by default; the figures stay.
             self.assertFalse([n for n in os.listdir(os.path.join(self.out, r["dir"])) if n.startswith("trace")])
         summary = rows(os.path.join(self.out, "summary.csv"))
@@ -119,7 +126,7 @@ class Sweep(unittest.TestCase):
     def test_one_seed_gives_the_same_figures_again(self):
         out = os.path.join(self.d, "again")
         p = sweep_cmd(self.topology, "--seeds", "2", "--set", "traffic.src.rate=2", "--duration", DURATION,
-                      "--out", out)
+                      "--script", self.script, "--out", out)
         self.assertEqual(p.returncode, 0, p.stderr)
         again, first = kpi_of(out, "2", 2), kpi_of(self.out, "2", 2)
         self.assertEqual((again["figures"], again["kpi"]), (first["figures"], first["kpi"]))
