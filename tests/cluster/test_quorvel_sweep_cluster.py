@@ -4,7 +4,6 @@ line with a Poisson source as one job array over three hosts, collected
 into one CSV of 20 rows; a run done on a host gives the figures that the
 same seed gives on this machine. Skipped (77) without root, namespaces or
 the Slurm packages."""
-import csv
 import json
 import os
 import shutil
@@ -18,38 +17,12 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 QUORVEL = os.path.join(ROOT, "tools", "quorvel")
 sys.path.insert(0, os.path.join(ROOT, "scripts", "cluster"))
 sys.path.insert(0, QUORVEL)
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 import testcluster  # noqa: E402
 import quorvel  # noqa: E402
+from test_quorvel_sweep import TOPOLOGY, rows  # noqa: E402  (the same three nodes and source)
 
-TOPOLOGY = """
-[ether]
-default = { rssi = -80, snr = 10 }
-[radio]
-bw = 500
-sf = 7
-[defaults]
-prefs = { adv_int = 0, f_adv_int = 0 }
-[[node]]
-name = "A"
-[[node]]
-name = "B"
-[[node]]
-name = "C"
-[[link]]
-from = "A"
-to = "C"
-cut = true
-[[traffic]]
-name = "src"
-process = "poisson"
-rate = 1
-"""
 SEEDS = 20
-
-
-def rows(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
 
 
 class SweepOnSlurm(unittest.TestCase):

@@ -101,7 +101,8 @@ class Sweep(unittest.TestCase):
                          [(rate, str(s), "passed") for rate in ("0.5", "2") for s in (1, 2, 3)])
         for r in runs:
             k = kpi_of(self.out, r["traffic.src.rate"], int(r["seed"]))
-            self.assertEqual((k["seed"], k["combination"]), (int(r["seed"]), {"traffic.src.rate": r["traffic.src.rate"]}))
+            self.assertEqual((k["seed"], k["combination"]),
+                             (int(r["seed"]), {"traffic.src.rate": r["traffic.src.rate"]}))
             self.assertEqual(str(k["figures"]["frames"]), r["frames"])
             self.assertEqual(sum(n["sent"] for n in k["kpi"]["nodes"].values() if n["kind"] == "node"),
                              k["figures"]["frames"])
@@ -196,7 +197,8 @@ class Refused(unittest.TestCase):
         self.assertIn("no radio here", runs[0]["error"])
         self.assertIn("run 0 (radio.sf=8, seed 1) failed: node A", p.stderr)
         self.assertEqual([(s["radio.sf"], s["passed"], s["failed"], s["frames_mean"] != "")
-                          for s in rows(os.path.join(out, "summary.csv"))], [("8", "0", "2", False), ("7", "2", "0", True)])
+                          for s in rows(os.path.join(out, "summary.csv"))],
+                         [("8", "0", "2", False), ("7", "2", "0", True)])
         # Collecting again says the same.
         err = io.StringIO()
         with contextlib.redirect_stderr(err):
