@@ -287,7 +287,8 @@ def parser():
     sw.add_argument("--duration", type=float, default=60.0, help="virtual seconds of each run (default 60)")
     sw.add_argument("--script", help="shell lines run in each run after start-up (as quorvel run --script)")
     sw.add_argument("--jobs", type=int, help="runs at a time (default: half the cores)")
-    sw.add_argument("--timeout", type=float, default=600.0, help="real seconds the clock of a run may take to reach its end (default 600)")
+    sw.add_argument("--timeout", type=float, default=600.0,
+                    help="real seconds the clock of a run may take to reach its end (default 600)")
     sw.add_argument("--keep-trace", action="store_true", help="keep each run's trace (removed by default)")
     sw.add_argument("--bin", help="directory of zorvic-ether and tessra-repeater")
     sw.add_argument("--slurm", action="store_true", help="run the sweep as one Slurm job array")
