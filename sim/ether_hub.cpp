@@ -9,6 +9,10 @@ namespace zsim {
 EtherHub::EtherHub() : _sock(_c), _core(_sock, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
+  if (opts.keyed) {
+    _auth = std::make_unique<HubAuth>(opts.key, _c);
+    _core.setAuth(_auth.get());
+  }
   _core.start(opts);
   return _sock.open(opts.bind, opts.port, err);
 }
