@@ -461,8 +461,9 @@ def load(path):
                  default_name=os.path.splitext(os.path.basename(path))[0])
 
 
-def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
-    """Reads and checks topology text."""
+def loads(text, source="<topology>", base_dir=".", default_name="mesh", edit=None):
+    """Reads and checks topology text. edit(doc), when given, changes the
+    parsed tables before they are read (a sweep's settings)."""
     try:
         doc = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
@@ -471,6 +472,8 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
         if m:
             msg += " (column %s)" % m.group(2)
         raise TopologyError(source, None, msg, int(m.group(1)) if m else None)
+    if edit is not None:
+        edit(doc)
     lines = _key_lines(text)
     topo = Topology(default_name, source=source)
     topo._lines = lines
