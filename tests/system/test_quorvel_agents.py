@@ -2,29 +2,17 @@
 """The workbench's nodes under host agents (`quorvel agent`) as local
 children, as on Slurm but on one machine: the three-node line over two
 agents (A and B on the first, C on the second), consoles on pipes carried
-as tagged lines, the run key over their pipes; a flood across both agents, console commands, a killed
-node named with its host, and an agent killed: its node lost, the rest on."""
+as tagged lines, the run key over their pipes; a flood across both agents,
+console commands, a killed node named with its host, and an agent killed:
+its node lost, the rest on."""
 import os
-import shutil
 import signal
-import sys
-import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools", "quorvel"))
-import quorvel  # noqa: E402
-from quorvel import frames, procs  # noqa: E402
-from quorvel.launcher import LocalAgents, place  # noqa: E402
-
-LINE = os.path.join(ROOT, "tools", "quorvel", "examples", "line3.toml")
-
-
-def bin_dir():
-    try:
-        return os.path.dirname(quorvel.mesh.find_program("tessra-repeater"))
-    except quorvel.MeshError as e:
-        raise unittest.SkipTest(str(e))
+import test_quorvel_mesh as base     # its mesh per class, and the package on the path
+import quorvel
+from quorvel import frames, procs
+from quorvel.launcher import LocalAgents, place
 
 
 class Placement(unittest.TestCase):
@@ -37,26 +25,14 @@ class Placement(unittest.TestCase):
                 self.assertEqual(place(list(names), tasks), want)
 
 
-class LineOverTwoAgents(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="quorvel-agents-")
-        cls.launcher = LocalAgents(2)
-        cls.mesh = quorvel.Mesh(quorvel.load(LINE), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
-                                on_death=lambda d: None, launcher=cls.launcher)
-        try:
-            cls.mesh.start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class LineOverTwoAgents(base.MeshCase):
+    topology = staticmethod(lambda d: quorvel.load(base.LINE))
+    launcher = staticmethod(lambda: LocalAgents(2))
 
     @classmethod
-    def tearDownClass(cls):
-        cls.mesh.close()
-        if os.environ.get("TESSRA_KEEP"):
-            print("run kept in", cls.dir, file=sys.stderr)
-        else:
-            shutil.rmtree(cls.dir, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.agents = cls.mesh.launcher
 
     def death_of(self, name, since=0):
         return self.mesh.wait_for(lambda: [d for d in self.mesh.deaths[since:] if d.name == name],
@@ -67,7 +43,7 @@ class LineOverTwoAgents(unittest.TestCase):
                          {"A": "> west end of the line", "B": "> middle", "C": "> east end of the line"})
         self.assertEqual(self.mesh["C"].startup_replies, [("set owner.info east end of the line", "OK")])
         self.assertEqual(procs.listening_ports([n.pid for n in self.mesh.nodes.values()]), {})
-        self.assertEqual({n.name: self.launcher.place[n.name] for n in self.mesh.nodes.values()},
+        self.assertEqual({n.name: self.agents.place[n.name] for n in self.mesh.nodes.values()},
                          {"A": 0, "B": 0, "C": 1})
         # The run key reached each agent over its pipe, into a file of its own.
         for n in self.mesh.nodes.values():
@@ -101,7 +77,7 @@ class LineOverTwoAgents(unittest.TestCase):
         os.kill(pid, signal.SIGKILL)            # from outside: the agent reports its end
         death = self.death_of("C")
         self.assertEqual(death.status, -signal.SIGKILL)
-        host = self.launcher.agents[1].host
+        host = self.agents.agents[1].host
         self.assertEqual(death.host, host)
         self.assertIn("node C (station 3, host %s) killed by SIGKILL" % host, str(death))
         self.mesh.start_node("C")
@@ -115,10 +91,10 @@ class LineOverTwoAgents(unittest.TestCase):
     def test_4_an_agent_killed_loses_its_nodes_and_the_others_go_on(self):
         pids = [self.mesh[n].pid for n in "ABC"]
         before = len(self.mesh.deaths)
-        self.launcher.agent_proc(1).kill()
+        self.agents.agent_proc(1).kill()
         death = self.death_of("C", since=before)
         self.assertTrue(death.lost)
-        self.assertIn("node C (station 3, host %s) lost with host" % self.launcher.agents[1].host, str(death))
+        self.assertIn("node C (station 3, host %s) lost with host" % self.agents.agents[1].host, str(death))
         self.assertEqual(self.mesh["C"].state, "dead")
         with self.assertRaises(quorvel.MeshError):
             self.mesh["C"].command("get name")
