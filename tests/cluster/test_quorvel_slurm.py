@@ -12,7 +12,8 @@ otherwise, with the reason.
   the hub forgets its station, the others go on; the same when the whole
   host fails and Slurm takes it as down;
 - the job cancelled from outside (scancel): the run ends cleanly and keeps
-  its directory."""
+  its directory;
+- roots on each host's disk: seeded there, removed when the run ends."""
 import json
 import os
 import re
@@ -239,6 +240,19 @@ class OnTheTestCluster(unittest.TestCase):
         with open(os.path.join(run_dir, "mesh.json")) as f:
             self.assertIsNotNone(json.load(f)["stopped"])
         self.assertTrue(os.path.exists(os.path.join(run_dir, "trace.jsonl")))
+
+    def test_3b_roots_on_each_hosts_disk_are_seeded_there_and_removed_at_the_end(self):
+        live, run_dir = self.live("local-roots", "--node-roots", "local")
+        pid = int(live.reply("nodes")[0].split()[5])        # A
+        node_dir = os.readlink("/proc/%d/cwd" % pid)
+        self.assertFalse(node_dir.startswith(run_dir), node_dir)
+        # The name is the seeded file's; the owner text what the start-up saved there.
+        self.assertEqual((live.reply("A get name"), live.reply("A get owner.info")),
+                         (["> A"], ["> west end of the line"]))
+        with open(os.path.join(node_dir, "root", "prefs.json")) as f:
+            self.assertIn('owner:"west end of the line"', f.read())
+        self.assertEqual(live.close(), 0, "\n".join(live.all))
+        self.assertFalse(os.path.exists(os.path.dirname(node_dir)))     # the agent's own directory
 
     def test_4_a_host_lost_to_slurm_too_leaves_the_other_hosts_running(self):
         live, run_dir = self.live("host-lost")
