@@ -9,8 +9,10 @@ namespace zsim {
 EtherHub::EtherHub() : _sock(_c), _core(_sock, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
+  // Started once bound: a start that fails leaves nothing in the trace.
+  if (!_sock.open(opts.bind, opts.port, err)) return false;
   _core.start(opts);
-  return _sock.open(opts.bind, opts.port, err);
+  return true;
 }
 
 void EtherHub::run(const std::atomic<bool>& stop) {

@@ -93,7 +93,7 @@ void FanOut::outcome(uint32_t station, const OutcomeReport& o) {
   if (!_trace.on()) return;
   const auto& e = _tx_from[o.tx_id % TX_RING];
   uint32_t from = e.first == o.tx_id ? e.second : HubTrace::NO_SENDER;
-  _trace.outcome(o.tx_id, from, station, o.outcome, o.rssi_dd / 10.0, o.snr_dd / 10.0);
+  _trace.reported(o.tx_id, from, station, o.outcome, o.rssi_dd, o.snr_dd);
 }
 
 std::mt19937_64& RealTimeDelivery::draw(uint32_t tx_id, uint32_t, uint32_t, uint32_t to) {
