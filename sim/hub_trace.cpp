@@ -79,11 +79,15 @@ void HubTrace::tx(uint32_t id, uint32_t sender, const TxFrame& f, const std::vec
   r.far = far;
   r.missing = (uint32_t)near.size();
   _open[id] = std::move(r);
-  _lines.push_back({_open[id].start, sender, id, _line_n++, std::string()});
+  _lines.push_back({_open[id].start, sender, id, 0, _line_n++, std::string()});
 }
 
 void HubTrace::outcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr) {
-  if (!_f) return;
+  if (_f) outcomeLine(tx_id, from, to, outcome, rssi, snr, 0);
+}
+
+void HubTrace::outcomeLine(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr,
+                           uint64_t not_before) {
   TraceText& b = _body;
   b.clear();
   b.raw("\"ev\":\"rx\",\"id\":").u(tx_id).raw(",\"from\":");
@@ -92,11 +96,11 @@ void HubTrace::outcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outco
   b.raw(",\"to\":").u(to).raw(",\"outcome\":\"").raw(outcomeName(outcome)).ch('"');
   if (outcome != OUTCOME_NO_LINK) b.raw(",\"rssi\":").fixed(rssi, 1).raw(",\"snr\":").fixed(snr, 1);
   b.raw("}\n");
-  line(to, tx_id);
+  line(from, tx_id, (uint64_t)to + 1, not_before);
 }
 
 void HubTrace::reported(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, int16_t rssi_dd,
-                        int16_t snr_dd) {
+                        int16_t snr_dd, uint64_t start) {
   if (!_f) return;
   auto it = _open.find(tx_id);
   char code = outcomeCode(outcome);
@@ -109,18 +113,16 @@ void HubTrace::reported(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outc
       // Only what the record can say exactly: the figures it already has.
       if (h->near.rssi_dd == rssi_dd && h->near.snr_dd == snr_dd) {
         h->code = code;
-        // On virtual time a report can be traced at an instant a little
-        // before the frame's own, that of the step that granted its station.
-        h->after_us = _clock ? (int64_t)instant() - (int64_t)r.start : std::llround((_wall() - r.t) * 1e6);
+        h->after_us = _clock ? (int64_t)(std::max(instant(), r.start) - r.start) : std::llround((_wall() - r.t) * 1e6);
         h->at_end = h->after_us == (int64_t)(r.end - r.start);
       } else {
-        this->outcome(tx_id, from, to, outcome, rssi_dd / 10.0, snr_dd / 10.0);
+        outcomeLine(tx_id, from, to, outcome, rssi_dd / 10.0, snr_dd / 10.0, r.start);
       }
       if (--r.missing == 0 && !_clock) drain(false);
       return;
     }
   }
-  this->outcome(tx_id, from, to, outcome, rssi_dd / 10.0, snr_dd / 10.0);
+  outcomeLine(tx_id, from, to, outcome, rssi_dd / 10.0, snr_dd / 10.0, start);
 }
 
 void HubTrace::drop(uint32_t station) {
@@ -141,15 +143,15 @@ void HubTrace::head(uint64_t vt, bool with_vt, double wall) {
   if (with_vt) _head.raw("\"vt\":").u(vt).ch(',');
 }
 
-void HubTrace::line(uint32_t station, uint32_t tx_id) {
-  uint64_t vt = instant();
+void HubTrace::line(uint32_t station, uint32_t tx_id, uint64_t receiver, uint64_t not_before) {
+  uint64_t vt = std::max(instant(), not_before);
   head(vt, _clock != nullptr, _wall());
   if (!_clock && _lines.empty()) {
     fputs(_head.str().c_str(), _f);
     fputs(_body.str().c_str(), _f);
     return;
   }
-  _lines.push_back({vt, station, tx_id, _line_n++, _head.str() + _body.str()});
+  _lines.push_back({vt, station, tx_id, receiver, _line_n++, _head.str() + _body.str()});
 }
 
 void HubTrace::write(const Line& l) {
@@ -182,6 +184,7 @@ bool HubTrace::Line::operator<(const Line& o) const {
   if (vt != o.vt) return vt < o.vt;
   if (station != o.station) return station < o.station;
   if (tx_id != o.tx_id) return tx_id < o.tx_id;
+  if (receiver != o.receiver) return receiver < o.receiver;
   return n < o.n;
 }
 

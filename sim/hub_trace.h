@@ -10,7 +10,9 @@
 // they reported or the frame ended GRACE_S ago. An outcome that comes later
 // gets its line. Lines behind a waiting record wait with it, so the file
 // keeps its order. Virtual time adds the instant to every line and writes
-// them in order of (instant, station, transmission).
+// them in an order of their own, whatever the order datagrams came in: by
+// instant, then transmission (by sender and id; its own line first, then
+// its receivers' by receiver), and a dropped station's by station.
 #include "trace_text.h"
 #include "wire.h"
 
@@ -58,7 +60,10 @@ public:
   // An outcome the hub decided.
   void outcome(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr);
   // An outcome a receiver reported: into its transmission's record while that waits, else a line.
-  void reported(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, int16_t rssi_dd, int16_t snr_dd);
+  // Virtual time traces it no earlier than its frame's `start`: a station
+  // granted in one step with the sender reports at the step's instant.
+  void reported(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, int16_t rssi_dd, int16_t snr_dd,
+                uint64_t start = 0);
   void drop(uint32_t station);
 
   // Real time: the lines ready so far reach the file.
@@ -74,7 +79,9 @@ public:
 private:
   struct Line {
     uint64_t vt;
-    uint32_t station, tx_id, n;
+    uint32_t station, tx_id; // a transmission's sender, or the dropped station
+    uint64_t receiver;       // 0, or 1 + the receiver of an outcome
+    uint32_t n;
     std::string text; // empty: the record of transmission tx_id
     bool operator<(const Line& o) const;
   };
@@ -94,7 +101,9 @@ private:
     uint32_t far, missing;
   };
   // The line whose fields after "t" (and "vt") are in `_body`.
-  void line(uint32_t station, uint32_t tx_id);
+  void line(uint32_t station, uint32_t tx_id, uint64_t receiver = 0, uint64_t not_before = 0);
+  void outcomeLine(uint32_t tx_id, uint32_t from, uint32_t to, uint8_t outcome, double rssi, double snr,
+                   uint64_t not_before);
   void head(uint64_t vt, bool with_vt, double wall);
   uint64_t instant() const;
   void txText(uint32_t id, uint32_t sender, const TxFrame& f);

@@ -118,7 +118,9 @@ TEST(HubTrace, NumbersReadAsPrintfWritesThem) {
   }
 }
 
-TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInInstantStationTransmissionOrder) {
+// By instant, then transmission (sender, id: its own line, then its
+// receivers'), whatever order they were traced in.
+TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInAnOrderOfTheirOwn) {
   TraceFile file;
   zsim::VirtualClock clock({});
   HubTrace trace(fixedWall);
@@ -129,9 +131,12 @@ TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInInstantStationTransmissio
                              "\"detail\":\"compact\"}\n";
   // Traced out of order, as datagrams arrive.
   trace.at(2000);
+  trace.outcome(6, 5, 3, zsim::OUTCOME_NO_LINK, 0, 0);
   trace.outcome(5, 1, 3, zsim::OUTCOME_NO_LINK, 0, 0);
   trace.outcome(4, 1, 3, zsim::OUTCOME_NO_LINK, 0, 0);
   trace.drop(2);
+  const std::vector<uint8_t> payload{0xAB};
+  trace.tx(6, 5, frame(payload), {}, 1);
   trace.at(1000);
   trace.outcome(3, 1, 2, zsim::OUTCOME_NO_LINK, 0, 0);
   trace.at(HubTrace::CLOCK); // the clock's own instant, 0
@@ -145,12 +150,17 @@ TEST(HubTrace, VirtualTimeHoldsLinesBackAndWritesThemInInstantStationTransmissio
                             "\"outcome\":\"no_link\"}\n";
   EXPECT_EQ(file.text(), early) << "only the instants before 2000";
   trace.flush();
-  EXPECT_EQ(file.text(), early +
-                             "{\"t\":1766268000.500000,\"vt\":2000,\"ev\":\"drop\",\"station\":2}\n"
-                             "{\"t\":1766268000.500000,\"vt\":2000,\"ev\":\"rx\",\"id\":4,\"from\":1,\"to\":3,"
-                             "\"outcome\":\"no_link\"}\n"
-                             "{\"t\":1766268000.500000,\"vt\":2000,\"ev\":\"rx\",\"id\":5,\"from\":1,\"to\":3,"
-                             "\"outcome\":\"no_link\"}\n");
+  std::string t = file.text();
+  ASSERT_EQ(t.rfind(early, 0), 0u) << t;
+  std::vector<std::string> order;
+  for (size_t at = early.size(); at < t.size(); at = t.find('\n', at) + 1) {
+    size_t ev = t.find("\"ev\":", at);
+    order.push_back(t.substr(ev, std::min(t.find(",\"from\"", ev), t.find('}', ev)) - ev));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"\"ev\":\"rx\",\"id\":4", "\"ev\":\"rx\",\"id\":5",
+                                              "\"ev\":\"drop\",\"station\":2", "\"ev\":\"tx\",\"id\":6",
+                                              "\"ev\":\"rx\",\"id\":6"}))
+      << t;
 }
 
 // Compact detail folds what the receivers report into the record, which
@@ -222,7 +232,7 @@ TEST(HubTrace, VirtualTimeRecordsWaitUntilTheirFramesEnd) {
   trace.tx(1, 7, f, {{2, -925, 65}, {3, -1000, -20}, {4, -1010, -30}}, 0);
   trace.at(1100);
   trace.drop(9);
-  trace.at(990); // the instant of the step that granted station 3, before the frame's own
+  trace.at(990); // the step that granted station 3 began before the frame: traced at the frame's start
   trace.reported(1, 7, 3, zsim::OUTCOME_COLLISION, -1000, -20);
   trace.at(1500);
   trace.reported(1, 7, 2, zsim::OUTCOME_RECEIVED, -925, 65);
@@ -233,7 +243,7 @@ TEST(HubTrace, VirtualTimeRecordsWaitUntilTheirFramesEnd) {
   const std::string head = "{\"t\":1766268000.500000,\"vt\":1000,\"ev\":\"tx\",\"id\":1,\"from\":7,"
                            "\"freq\":869618000,\"bw\":500000,\"sf\":7,\"cr\":5,\"power\":22,\"preamble\":8,"
                            "\"sync\":\"1424\",\"crc\":true,\"airtime_us\":500,\"len\":1,\"hex\":\"ab\",";
-  const std::string first = head + "\"near\":[[2,-92.5,6.5,\"r\"],[3,-100.0,-2.0,\"c\",-10],[4,-101.0,-3.0]],"
+  const std::string first = head + "\"near\":[[2,-92.5,6.5,\"r\"],[3,-100.0,-2.0,\"c\",0],[4,-101.0,-3.0]],"
                                    "\"far\":0}\n"
                                    "{\"t\":1766268000.500000,\"vt\":1100,\"ev\":\"drop\",\"station\":9}\n";
   EXPECT_EQ(file.text(), first) << "at the frame's end an outcome needs no instant of its own";
@@ -244,8 +254,8 @@ TEST(HubTrace, VirtualTimeRecordsWaitUntilTheirFramesEnd) {
   trace.at(2000);
   trace.tx(2, 7, f, {{2, -925, 65}}, 0);
   trace.flush(2100); // a hold
-  trace.at(2500);
-  trace.reported(2, 7, 2, zsim::OUTCOME_RECEIVED, -925, 65);
+  trace.at(1900); // a line too is traced no earlier than its frame's start
+  trace.reported(2, 7, 2, zsim::OUTCOME_RECEIVED, -925, 65, 2000);
   trace.flush();
   std::string head2 = head;
   head2.replace(head2.find("\"vt\":1000"), 9, "\"vt\":2000").replace(head2.find("\"id\":1"), 6, "\"id\":2");
@@ -253,7 +263,7 @@ TEST(HubTrace, VirtualTimeRecordsWaitUntilTheirFramesEnd) {
                              "{\"t\":1766268000.500000,\"vt\":1600,\"ev\":\"rx\",\"id\":1,\"from\":7,\"to\":4,"
                              "\"outcome\":\"below_sensitivity\",\"rssi\":-101.0,\"snr\":-3.0}\n" +
                              head2 + "\"near\":[[2,-92.5,6.5]],\"far\":0}\n"
-                             "{\"t\":1766268000.500000,\"vt\":2500,\"ev\":\"rx\",\"id\":2,\"from\":7,\"to\":2,"
+                             "{\"t\":1766268000.500000,\"vt\":2000,\"ev\":\"rx\",\"id\":2,\"from\":7,\"to\":2,"
                              "\"outcome\":\"received\",\"rssi\":-92.5,\"snr\":6.5}\n");
 }
 
