@@ -9,9 +9,8 @@ virtual time from the clock's stop at 5 s), the memory of the nodes (RSS,
 and PSS, which shares the libraries' pages among the processes that map
 them) and of the hub. With --idle it then lets the mesh idle for that many
 seconds (virtual on virtual time) and reports the speed and the workbench's
-peak memory. The workbench stops following the trace once the mesh is up
-(the hub writes a line per registered receiver of every frame: a million
-lines for the start-up adverts of 1000 nodes), unless --follow. A start that
+peak memory. The workbench stops following the trace once the mesh is up,
+unless --follow (as `quorvel run` and `quorvel.Mesh` follow it). A start that
 fails is reported with its cause and the next one goes on; the exit status
 is 1 if any failed.
 
@@ -90,8 +89,7 @@ def one_start(topo, a, i):
 
 
 def idle(mesh, seconds):
-    # A generous bound for the hub's answers: it takes seconds over the
-    # start-up adverts of a thousand nodes, a trace line per receiver each.
+    # A generous bound for the hub's answers, busy over the start-up adverts of a thousand nodes.
     clock = lambda: int(mesh.hub.control("clock", timeout=60).split()[1])
     v0, t0 = clock(), time.monotonic()
     v = v0
