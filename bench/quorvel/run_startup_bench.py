@@ -88,9 +88,20 @@ def one_start(topo, a, i):
         return False
 
 
+def hub_clock(mesh):
+    """The hub's instant, asked again when the answer does not come: a
+    thousand nodes in lockstep report to the hub at once, and its socket
+    then drops datagrams, a control command among them."""
+    for _ in range(11):
+        try:
+            return int(mesh.hub.control("clock", timeout=5).split()[1])
+        except quorvel.MeshError:
+            pass
+    return int(mesh.hub.control("clock", timeout=5).split()[1])
+
+
 def idle(mesh, seconds):
-    # A generous bound for the hub's answers, busy over the start-up adverts of a thousand nodes.
-    clock = lambda: int(mesh.hub.control("clock", timeout=60).split()[1])
+    clock = lambda: hub_clock(mesh)
     v0, t0 = clock(), time.monotonic()
     v = v0
     while v < v0 + seconds * 1e6:
