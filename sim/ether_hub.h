@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace zsim {
@@ -18,6 +19,8 @@ public:
   struct Options : HubCore::Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
+    bool keyed = false; // with `key`, every datagram is checked and sealed
+    RunKey key;
   };
 
   EtherHub();
@@ -42,6 +45,7 @@ private:
   HubCounters _c;
   HubSocket _sock;
   HubCore _core;
+  std::unique_ptr<HubAuth> _auth;
 };
 
 } // namespace zsim

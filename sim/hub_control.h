@@ -27,6 +27,8 @@ public:
     _clock = clock;
     _trace = trace;
   }
+  // A keyed hub reports what its checks dropped.
+  void setKeyed() { _keyed = true; }
   // One command; the reply ends with "ok\n" or is "error: ...\n".
   std::string command(const std::string& line);
   // Runs the commands of a topology file, one a line, `#` starting a comment.
@@ -43,6 +45,7 @@ private:
   MonoClock _mono;
   VirtualClock* _clock = nullptr;
   const HubTrace* _trace = nullptr;
+  bool _keyed = false;
 };
 
 } // namespace zsim

@@ -2,6 +2,7 @@
 // A station's socket to the ether hub: its registration and every datagram
 // both ways. One per chip; sends count their failures, so a lost datagram
 // does not go unseen.
+#include "station_auth.h"
 #include "wire.h"
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zsim {
@@ -24,7 +26,11 @@ public:
   StationLink& operator=(const StationLink&) = delete;
   ~StationLink();
 
-  // Binds a socket to `bind_addr` (empty: any address) and registers
+  // On a keyed ether: every datagram both ways in the run key's envelope. Before open.
+  void useKey(const RunKey& key) { _key = std::make_unique<RunKey>(key); }
+
+  // Binds a socket to `bind_addr` (empty: any address; a loopback address
+  // for a hub elsewhere: the address this host reaches it from) and registers
   // `station` at `hub`. Version 1 first, and version 2 once the hub refuses
   // it as a virtual-time hub; version 2 alone with `virtual_time`. False when
   // the socket cannot be had or no welcome comes (5 tries, 200 ms apart).
@@ -43,6 +49,8 @@ public:
   // Registration and keep-alive, in the version the hub welcomed.
   bool sendHello();
   uint64_t sendFailures() const { return _send_failures.load(std::memory_order_relaxed); }
+  // Datagrams from the hub's address that failed the keyed checks.
+  uint64_t rejected() const { return _auth ? _auth->rejected() : 0; }
 
   // The next datagram from the hub's address (others are dropped); -1 when
   // none is waiting. With `arrived`: the instant the kernel took it in, on
@@ -52,12 +60,15 @@ public:
 private:
   enum class Shake { Welcomed, Refused, Silent };
   Shake handshake(uint8_t version);
+  bool sendTo(const uint8_t* buf, size_t len);
 
   int _fd = -1;
   sockaddr_in _hub{};
   uint32_t _station = 0;
   uint8_t _version = WIRE_VERSION;
   Welcome _welcome;
+  std::unique_ptr<RunKey> _key;
+  std::unique_ptr<StationAuth> _auth;
   std::atomic<uint64_t> _send_failures{0}; // the chip's thread and the caller's both send
 };
 
