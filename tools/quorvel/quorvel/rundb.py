@@ -99,7 +99,7 @@ class RunDB:
             elif ev == "rx":
                 tx, sf = self._recent.get(e.get("id"), (None, 7))
                 if trace.is_far(e, sf):
-                    if self._version < 2 and tx is not None:     # version 2 counts them in "far"
+                    if self._version < 2 and tx is not None:     # from version 2 on they count in "far"
                         far[tx] += 1
                 else:
                     outs.append((tx, line, e.get("t"), e.get("vt"), e.get("to"), e.get("outcome"),

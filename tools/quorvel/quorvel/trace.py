@@ -121,8 +121,8 @@ def located(path, index, first, stop=None):
 
 
 def is_far(e, sf):
-    """True for an rx line the hub decides without sending, which version 2
-    only counts: no link, or more than 10 dB below the frame's threshold."""
+    """True for an rx line the hub decides without sending, which versions 2 and
+    3 only count: no link, or more than 10 dB below the frame's threshold."""
     o = e.get("outcome")
     if o == "no_link":
         return True
