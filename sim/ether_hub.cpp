@@ -9,12 +9,14 @@ namespace zsim {
 EtherHub::EtherHub() : _sock(_c), _core(_sock, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
+  // Started once bound: a start that fails leaves nothing in the trace.
+  if (!_sock.open(opts.bind, opts.port, err)) return false;
   if (opts.keyed) {
     _auth = std::make_unique<HubAuth>(opts.key, _c);
     _core.setAuth(_auth.get());
   }
   _core.start(opts);
-  return _sock.open(opts.bind, opts.port, err);
+  return true;
 }
 
 void EtherHub::run(const std::atomic<bool>& stop) {
