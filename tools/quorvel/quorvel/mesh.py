@@ -178,14 +178,21 @@ class Hub:
     def address(self):
         return "%s:%d" % (self.host, self.port)
 
+    # Commands that change nothing: asked again when an answer is lost (a hub
+    # under a lockstep start of a thousand stations can drop datagrams).
+    QUERIES = ("clock", "idle", "list", "counters", "traced")
+
     def control(self, command, timeout=2.0):
         """Sends one control command (sealed on a keyed hub); returns the hub's answer."""
-        try:
-            # From loopback: the hub takes control only from its own host, wherever it is bound.
-            return auth.control(self.key, command.encode(), (self.host, self.port), timeout,
-                                source="127.0.0.1").decode()
-        except socket.timeout:
-            raise MeshError("the hub did not answer %r" % command)
+        tries = 3 if command.split(" ", 1)[0] in self.QUERIES else 1
+        for attempt in range(tries):
+            try:
+                # From loopback: the hub takes control only from its own host, wherever it is bound.
+                return auth.control(self.key, command.encode(), (self.host, self.port), timeout / tries,
+                                    source="127.0.0.1").decode()
+            except socket.timeout:
+                pass
+        raise MeshError("the hub did not answer %r" % command)
 
     def stop(self):
         if self.proc:
