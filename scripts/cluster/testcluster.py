@@ -72,6 +72,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 STATE_ROOT = "/run/tessra-cluster"
@@ -98,6 +99,22 @@ def available():
     if r.returncode != 0:
         return False, "cannot make network namespaces: " + (r.stderr.strip() or "unshare failed")
     return True, ""
+
+
+def exit_unless_available(*checks):
+    """For a cluster test's main: exits 77 (skipped) with the reason when this
+    machine cannot run a cluster, or when one of `checks` (callables that
+    raise with the reason, e.g. finding a program) fails."""
+    ok, why = available()
+    if ok:
+        try:
+            for check in checks:
+                check()
+            return
+        except Exception as e:
+            why = str(e)
+    print("skipped: " + why)
+    sys.exit(77)
 
 
 def _ns(prefix, name):

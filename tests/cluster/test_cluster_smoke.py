@@ -229,8 +229,5 @@ class Teardown(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ok, why = testcluster.available()
-    if not ok:
-        print("skipped: " + why)
-        sys.exit(77)
+    testcluster.exit_unless_available()
     unittest.main(verbosity=2)

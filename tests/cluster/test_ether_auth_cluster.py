@@ -37,7 +37,7 @@ from quorvel import auth  # noqa: E402
 import harness  # noqa: E402
 import testcluster  # noqa: E402
 
-SKIP = 77
+PROGRAMS = ("zorvic-ether", "tessra-repeater")
 NODE, PEER = 1, 20
 SILENCE = 1.0       # how long a sender waits for an answer that must not come
 
@@ -156,14 +156,7 @@ class Lines:
 class KeyedHubOnTheBridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        ok, why = testcluster.available()
-        if not ok:
-            raise unittest.SkipTest(why)
-        try:
-            cls.ether = quorvel.mesh.find_program("zorvic-ether")
-            cls.repeater = quorvel.mesh.find_program("tessra-repeater")
-        except quorvel.MeshError as e:
-            raise unittest.SkipTest(str(e))
+        cls.ether, cls.repeater = (quorvel.mesh.find_program(p) for p in PROGRAMS)
         cls.dir = tempfile.mkdtemp(prefix="ether-auth-cluster-")
         cls.procs = []
         try:
@@ -185,14 +178,14 @@ class KeyedHubOnTheBridge(unittest.TestCase):
         m = Lines(hub.stdout).wait(lambda ls: ls and re.match(r"zorvic-ether listening on ([\d.]+):(\d+)$", ls[0]),
                                    "the hub's banner")
         cls.hub_at = (m.group(1), int(m.group(2)))
-        self_hub = "%s:%d" % cls.hub_at
+        ether = "%s:%d" % cls.hub_at
         host1 = c.hosts[0]
         root = os.path.join(cls.dir, "node", "root")
         os.makedirs(root)
         with open(os.path.join(root, "prefs.json"), "w") as f:
             f.write(harness.fast_prefs("N1"))
         node = cls._spawn(c.popen_on, host1, [cls.repeater, "--fsdir", root],
-                          env=dict(cls.env, QUORVEL_ETHER=self_hub, QUORVEL_NODE_ID=str(NODE)))
+                          env=dict(cls.env, QUORVEL_ETHER=ether, QUORVEL_NODE_ID=str(NODE)))
         Lines(node.stdout).wait(lambda ls: any("Repeater ID: " in ln for ln in ls), "the node's start-up")
         cls.peer = cls._spawn(c.popen_on, host1, [sys.executable, "-c", PEER_SCRIPT, cls.hub_at[0],
                                                   str(cls.hub_at[1]), c.host_addr(host1), str(PEER)], env=cls.env)
@@ -297,8 +290,5 @@ class KeyedHubOnTheBridge(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    r = unittest.main(exit=False, verbosity=2).result
-    if r.skipped and r.wasSuccessful() and len(r.skipped) >= r.testsRun:
-        print("skipped: %s" % r.skipped[0][1], file=sys.stderr)
-        sys.exit(SKIP)      # no cluster here: ctest shows the test as skipped
-    sys.exit(0 if r.wasSuccessful() else 1)
+    testcluster.exit_unless_available(lambda: [quorvel.mesh.find_program(p) for p in PROGRAMS])
+    unittest.main(verbosity=2)

@@ -72,13 +72,5 @@ class SweepOnSlurm(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ok, why = testcluster.available()
-    if not ok:
-        print("skipped: " + why)
-        sys.exit(77)
-    try:
-        quorvel.mesh.find_program("tessra-repeater")
-    except quorvel.MeshError as e:
-        print("skipped: %s" % e)
-        sys.exit(77)
+    testcluster.exit_unless_available(lambda: quorvel.mesh.find_program("tessra-repeater"))
     unittest.main(verbosity=2)
