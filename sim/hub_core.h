@@ -10,6 +10,7 @@
 #include "hub_trace.h"
 #include "hub_vtime.h"
 #include "link_model.h"
+#include "local_offer.h"
 #include "outbox.h"
 #include "vclock.h"
 #include "wire.h"
@@ -47,6 +48,8 @@ public:
   void start(const Options& o);
   bool loadTopology(const std::string& path, std::string& err) { return _control.loadTopology(path, err); }
   void setTrace(FILE* f) { _trace.setFile(f); }
+  // Who offers the local transport to stations that ask for it (none: UDP only).
+  void setLocalOffer(LocalOffer* o) { _local = o; }
   std::string control(const std::string& line) { return _control.command(line); }
 
   // One datagram as it arrived (`len` above WIRE_MAX: it was longer than any of the wire's).
@@ -63,7 +66,7 @@ public:
   const HubCounters& counters() const { return _c; }
 
 private:
-  void onHello(const WireHeader& h, const sockaddr_in& from);
+  void onHello(const WireHeader& h, const Hello& body, const sockaddr_in& from);
   void heard(uint32_t id);
   void onControl(const uint8_t* buf, size_t len, const sockaddr_in& from);
   Welcome welcome() const; // the noise floor and keep-alive every WELCOME carries
@@ -78,6 +81,7 @@ private:
   RealTimeDelivery _real_time;
   HubControl _control;
   std::unique_ptr<VirtualTime> _vt;
+  LocalOffer* _local = nullptr;
   bool _control_any = false;
   uint16_t _keepalive_ms = 1000;
   uint64_t _next_expire = 0;

@@ -69,6 +69,16 @@ std::string hubText(const sockaddr_in& a) {
   return out;
 }
 
+Hello helloBody(uint32_t features) {
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  Hello h;
+  h.body = true;
+  h.features = features;
+  h.wall_ns = (uint64_t)wall.tv_sec * 1000000000u + (uint64_t)wall.tv_nsec;
+  return h;
+}
+
 } // namespace
 
 bool parseEther(const char* ether, sockaddr_in& out) {
@@ -116,7 +126,7 @@ bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uin
 StationLink::Shake StationLink::handshake(uint8_t version) {
   uint8_t buf[WIRE_MAX];
   for (int i = 0; i < HANDSHAKE_TRIES; i++) {
-    send(buf, encodeHello(buf, _station, version));
+    send(buf, encodeHello(buf, _station, version, helloBody(FEATURE_EXTENDED | FEATURE_LOCAL)));
     uint64_t until = monoUs() + HANDSHAKE_WAIT_US;
     for (;;) {
       uint64_t now = monoUs();
@@ -153,9 +163,11 @@ bool StationLink::send(const uint8_t* buf, size_t len) {
   return false;
 }
 
+// The transport is chosen once, at open: later HELLOs keep only what the
+// hub must know at every one of them.
 bool StationLink::sendHello() {
   uint8_t buf[WIRE_MAX];
-  return send(buf, encodeHello(buf, _station, _version));
+  return send(buf, encodeHello(buf, _station, _version, helloBody(FEATURE_EXTENDED)));
 }
 
 ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
