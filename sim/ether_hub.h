@@ -5,6 +5,7 @@
 // datagrams and hands them over.
 #include "hub_core.h"
 #include "hub_socket.h"
+#include "local_transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,11 +19,17 @@ public:
   struct Options : HubCore::Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
+    // Virtual time: the local transport's Unix socket; empty: beside
+    // `port_file`, or in the temporary directory; "off": UDP only.
+    std::string local;
+    std::string port_file;
   };
 
   EtherHub();
   bool open(const Options& opts, std::string& err);
   uint16_t port() const { return _sock.port(); }
+  // The local transport's socket ("" when off).
+  const std::string& localPath() const { return _local.path(); }
   int fd() const { return _sock.fd(); }
   // Runs the commands of a topology file (same language as the control interface).
   bool loadTopology(const std::string& path, std::string& err) { return _core.loadTopology(path, err); }
@@ -41,6 +48,7 @@ public:
 private:
   HubCounters _c;
   HubSocket _sock;
+  LocalTransport _local;
   HubCore _core;
 };
 

@@ -107,6 +107,21 @@ void HubCore::heard(uint32_t id) {
   if (_vt) _vt->heard(id, now);
 }
 
+bool HubCore::knows(uint32_t id, const sockaddr_in& at) const {
+  const StationRegistry::Station* st = _reg.find(id);
+  return st && sameAddr(st->addr, at);
+}
+
+void HubCore::gone(uint32_t id, const sockaddr_in& at) {
+  if (!knows(id, at)) return;
+  if (_vt) {
+    _vt->drop(id, "closed its link");
+    return;
+  }
+  _reg.forget(id);
+  _c.forgotten++;
+}
+
 // Printable text that is no wire datagram is a control command.
 void HubCore::onControl(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   if (len == 0 || buf[0] == WIRE_MAGIC0 || buf[0] < 0x20 || buf[0] >= 0x7F) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace zsim {
@@ -55,6 +56,8 @@ public:
   int pump();
   // Drops silent stations and reports version-1 ones.
   void expire(uint64_t now);
+  // Drops a station at once, `why` told on standard error.
+  void drop(uint32_t id, const char* why);
 
 private:
   // Virtual time's part of a delivery: a loss draw from the seed, the frame
@@ -76,6 +79,7 @@ private:
 
   void deliver(const VirtualClock::Frame& f);
   void reportRefused(uint64_t now);
+  void forget(uint32_t id, const std::string& why);
 
   uint64_t _seed, _epoch, _silent_us;
   VirtualClock _clock;

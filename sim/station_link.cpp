@@ -114,9 +114,20 @@ bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uin
   if (_fd < 0) return false;
   _hub = hub;
   _station = station;
+  _local.reset();
   Shake r = handshake(virtual_time ? WIRE_VERSION_VT : WIRE_VERSION);
   if (r == Shake::Refused) r = handshake(WIRE_VERSION_VT);
-  if (r == Shake::Welcomed) return true;
+  if (r == Shake::Welcomed) {
+    if (_welcome.features & FEATURE_LOCAL) {
+      _local = std::make_unique<LocalLink>();
+      if (!_local->attach(_welcome.local_path, _station, _welcome.local_token)) {
+        fprintf(stderr, "[zorvic] station %u: the ether's local link at %s refused it; it stays on UDP\n",
+                (unsigned)_station, _welcome.local_path);
+        _local.reset();
+      }
+    }
+    return true;
+  }
   close(_fd);
   _fd = -1;
   return false;
@@ -154,9 +165,14 @@ void StationLink::stampArrivals() {
 }
 
 bool StationLink::send(const uint8_t* buf, size_t len) {
-  ssize_t r = sendto(_fd, buf, len, 0, (const sockaddr*)&_hub, sizeof _hub);
-  if (r == (ssize_t)len) return true;
-  int err = r < 0 ? errno : EMSGSIZE;
+  int err = ENOBUFS; // the local ring is full
+  if (_local) {
+    if (_local->send(buf, len)) return true;
+  } else {
+    ssize_t r = sendto(_fd, buf, len, 0, (const sockaddr*)&_hub, sizeof _hub);
+    if (r == (ssize_t)len) return true;
+    err = r < 0 ? errno : EMSGSIZE;
+  }
   if (_send_failures.fetch_add(1, std::memory_order_relaxed) == 0)
     fprintf(stderr, "[zorvic] station %u: a datagram to the ether at %s was not sent: %s (later ones are counted)\n",
             (unsigned)_station, hubText(_hub).c_str(), strerror(err));
@@ -166,11 +182,20 @@ bool StationLink::send(const uint8_t* buf, size_t len) {
 // The transport is chosen once, at open: later HELLOs keep only what the
 // hub must know at every one of them.
 bool StationLink::sendHello() {
+  if (_local) {
+    _local->beat();
+    return true;
+  }
   uint8_t buf[WIRE_MAX];
   return send(buf, encodeHello(buf, _station, _version, helloBody(FEATURE_EXTENDED)));
 }
 
 ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
+  if (_local) {
+    ssize_t r = _local->receive(buf, cap);
+    if (r >= 0 && arrived) *arrived = monoUs();
+    return r;
+  }
   for (;;) {
     sockaddr_in from{};
     iovec iov{buf, cap};
