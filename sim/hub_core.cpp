@@ -112,14 +112,9 @@ bool HubCore::knows(uint32_t id, const sockaddr_in& at) const {
   return st && sameAddr(st->addr, at);
 }
 
+// Only virtual time offers another transport.
 void HubCore::gone(uint32_t id, const sockaddr_in& at) {
-  if (!knows(id, at)) return;
-  if (_vt) {
-    _vt->drop(id, "closed its link");
-    return;
-  }
-  _reg.forget(id);
-  _c.forgotten++;
+  if (_vt && knows(id, at)) _vt->drop(id, "closed its link");
 }
 
 // Printable text that is no wire datagram is a control command.

@@ -88,6 +88,18 @@ def save_trace(path, out, goal_us):
             o.write(json.dumps(e, sort_keys=True) + "\n")
 
 
+def patient(ask, tries=10):
+    """A control command's answer, asked again when a busy hub's socket
+    lost the datagram (UDP at 1000 stations does)."""
+    for i in range(tries):
+        try:
+            return ask()
+        except quorvel.MeshError:
+            if i == tries - 1:
+                raise
+    return None
+
+
 def grid_size(text):
     try:
         rows, cols = (int(x) for x in text.lower().split("x"))
@@ -151,12 +163,12 @@ def main():
                           keep=False) as mesh:
             if not a.follow:
                 mesh.trace.close()
-            v0, t0 = mesh.hub.clock()[0], time.monotonic()
+            v0, t0 = patient(mesh.hub.clock)[0], time.monotonic()
             cpu0 = {n.name: cpu_seconds(n.pid) for n in mesh.nodes.values()}
             hub0 = cpu_seconds(mesh.hub.proc.pid)
             own0 = own_cpu()
             while True:
-                v = mesh.hub.clock()[0]
+                v = patient(mesh.hub.clock)[0]
                 if v >= goal_us:
                     break
                 if time.monotonic() - t0 > a.max_real:
@@ -176,7 +188,7 @@ def main():
             if a.follow:
                 mesh.trace.poll()
                 lag = max(0, trace_bytes - mesh.trace.index.offset)     # what the follower had yet to read
-            counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
+            counters = dict(ln.split(" ", 1) for ln in patient(lambda: mesh.hub.control("counters")).splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
     print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, local %s (%s attached), boot spread %g s, "
