@@ -67,7 +67,8 @@ public:
 
   // For a transport that carries datagrams by other means than UDP: whether
   // `id` is registered at `at`; a sign of life of it; it is gone for good
-  // (dropped at once, as a silent one would be later).
+  // (dropped at once when the clock waits for it; an idle one is dropped
+  // for its silence later).
   bool knows(uint32_t id, const sockaddr_in& at) const;
   void alive(uint32_t id) { heard(id); }
   void gone(uint32_t id, const sockaddr_in& at);

@@ -41,7 +41,9 @@ public:
     }
     word(pos, (uint32_t)len);
     memcpy(_data + pos + 4, buf, len);
-    _h->head.store(head + need, std::memory_order_release);
+    // seq_cst, with the flag's store and load below: the reader going to
+    // sleep sees this datagram, or the writer sees its flag.
+    _h->head.store(head + need, std::memory_order_seq_cst);
     return true;
   }
 
@@ -76,15 +78,13 @@ public:
   // The producer, after its pushes: whether it must wake the consumer (the
   // flag is cleared: one wake per sleep).
   bool wakeNeeded() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return _h->waiting.load(std::memory_order_relaxed) && _h->waiting.exchange(0, std::memory_order_acq_rel);
+    return _h->waiting.load(std::memory_order_seq_cst) && _h->waiting.exchange(0, std::memory_order_acq_rel);
   }
   // The consumer, before it sleeps: true when it may, false when a datagram
   // came in the meantime (it reads that instead).
   bool sleep() {
-    _h->waiting.store(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (empty()) return true;
+    _h->waiting.store(1, std::memory_order_seq_cst);
+    if (_h->tail.load(std::memory_order_relaxed) == _h->head.load(std::memory_order_seq_cst)) return true;
     _h->waiting.store(0, std::memory_order_relaxed);
     return false;
   }
