@@ -5,14 +5,19 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan test run node bench clean
+.PHONY: all bootstrap bootstrap-test build build-asan build-tsan test run node bench clean
 
 all: build
 
 # Installs missing Debian packages (see the script); SKIP_BOOTSTRAP=1 skips it.
+# The tests' own set (the Slurm cluster's daemons) only for `make test`.
 bootstrap:
 ifneq ($(SKIP_BOOTSTRAP),1)
 	@./scripts/bootstrap.sh
+endif
+bootstrap-test:
+ifneq ($(SKIP_BOOTSTRAP),1)
+	@./scripts/bootstrap.sh --test
 endif
 
 # Configures a tree only when it has no build.ninja yet or was configured with
@@ -47,8 +52,11 @@ build-tsan: bootstrap
 # behaviour anywhere), TSan the `threads` tests. One tree at a time: the system
 # tests' meshes keep radio timing, which a machine loaded twice over breaks.
 # Each test runs once: a failure is a failure (`make stress` hunts the rare ones).
+# The `cluster` tests (a Slurm cluster in namespaces) run in the plain tree
+# only, and skip themselves, saying why, where they cannot run.
 CTEST := ctest --output-on-failure -j $(JOBS)
-test: build build-asan build-tsan
+test: bootstrap-test build build-asan build-tsan
+	@./scripts/test-cluster check || true
 	@$(CTEST) --test-dir $(BUILD)
 	@$(CTEST) --test-dir $(ASAN_BUILD) -L 'unit|system'
 	@$(CTEST) --test-dir $(TSAN_BUILD) -L threads

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the benchmarks
-# use. Checks with dpkg-query first and does nothing when all are present.
+# use; with --test also those that only the tests need (the Slurm cluster of
+# scripts/cluster: `make test` asks for them, `make build` and `make run`
+# never). Checks with dpkg-query first and does nothing when all are present.
 # Where it cannot install (no Debian, no root or sudo, apt fails) it says what
 # is missing and returns success: the build itself then shows whether it can
 # do without. `make ... SKIP_BOOTSTRAP=1` skips this step.
@@ -13,6 +15,15 @@ PACKAGES=(
   python3 python3-cryptography tshark
   chromium chromium-driver python3-selenium
 )
+# Their install scripts may start the distribution's own munged and Slurm
+# daemons; the test cluster never meets those (docs/CLUSTER.md).
+TEST_PACKAGES=(slurmctld slurmd slurm-client munge iproute2 util-linux vde2)
+
+case "${1:-}" in
+  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 note() { echo "bootstrap: $*" >&2; }
 

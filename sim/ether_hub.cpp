@@ -10,6 +10,10 @@ namespace zsim {
 EtherHub::EtherHub() : _sock(_c), _local(_sock, _c), _core(_local, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
+  if (opts.keyed) {
+    _auth = std::make_unique<HubAuth>(opts.key, _c);
+    _core.setAuth(_auth.get());
+  }
   _core.start(opts);
   if (!_sock.open(opts.bind, opts.port, err) || !_local.open(err)) return false;
   if (!opts.virtual_time || opts.local == "off") return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace zsim {
@@ -23,6 +24,8 @@ public:
     // `port_file`, or in the temporary directory; "off": UDP only.
     std::string local;
     std::string port_file;
+    bool keyed = false; // with `key`, every datagram is checked and sealed
+    RunKey key;
   };
 
   EtherHub();
@@ -50,6 +53,7 @@ private:
   HubSocket _sock;
   LocalTransport _local;
   HubCore _core;
+  std::unique_ptr<HubAuth> _auth;
 };
 
 } // namespace zsim

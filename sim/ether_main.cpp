@@ -1,6 +1,8 @@
 // zorvic-ether: the hub of the simulated radio medium.
 #include "ether_hub.h"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,9 +20,10 @@ void onSignal(int) { g_stop.store(true); }
 const char* const USAGE =
     "usage: zorvic-ether [--bind ADDR] [--port N] [--port-file PATH] [--topology PATH]\n"
     "                    [--trace PATH|-] [--trace-detail compact|full] [--control-any] [--keepalive MS]\n"
+    "                    [--key-file PATH]\n"
     "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--run-ahead on|off]\n"
     "                     [--epoch S] [--local PATH|off]]\n"
-    "  --bind ADDR       address to listen on (default 127.0.0.1)\n"
+    "  --bind ADDR       address to listen on (default 127.0.0.1; without a key, loopback only)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
     "  --topology PATH   link model: commands of the control language, one a line\n"
@@ -29,6 +32,7 @@ const char* const USAGE =
     "                    full: a line for each of them too\n"
     "  --control-any     accept control commands from non-loopback senders\n"
     "  --keepalive MS    how often stations must say HELLO (default 1000; forgotten after 5 missed)\n"
+    "  --key-file PATH   the run key (64 hex digits, mode 0600): every datagram must carry its MAC\n"
     "  --virtual-time    run the mesh on the hub's virtual clock (wire protocol 2)\n"
     "  --seed N          seed of every random draw below the nodes (needed with --virtual-time)\n"
     "  --speed X|max     at most X virtual seconds per real second (default max)\n"
@@ -57,6 +61,12 @@ bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
   return !text.empty() && !*end && out >= lo && out <= hi;
 }
 
+// An unkeyed hub is the open air: only this host may reach it.
+bool loopback(const std::string& addr) {
+  in_addr a{};
+  return inet_pton(AF_INET, addr.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 bool writePortFile(const std::string& path, uint16_t port) {
   std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
@@ -71,7 +81,7 @@ bool writePortFile(const std::string& path, uint16_t port) {
 int main(int argc, char** argv) {
   zsim::EtherHub::Options opts;
   opts.port = 7400;
-  std::string port_file, topology, trace;
+  std::string port_file, topology, trace, key_file;
   bool have_seed = false, have_vt_option = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
       if (!eitherWord(v, "compact", "full", "trace detail", opts.trace_full)) return 2;
     }
     else if (a == "--control-any") opts.control_any = true;
+    else if (a == "--key-file") value(key_file);
     else if (a == "--keepalive") {
       value(v);
       long ms;
@@ -200,8 +211,19 @@ int main(int argc, char** argv) {
   }
 
   opts.port_file = port_file;
-  zsim::EtherHub hub;
   std::string err;
+  if (key_file.empty() && !loopback(opts.bind)) {
+    fprintf(stderr, "zorvic-ether: without --key-file the hub binds to loopback only, not %s\n", opts.bind.c_str());
+    return 2;
+  }
+  if (!key_file.empty()) {
+    if (!zsim::loadRunKey(key_file.c_str(), opts.key, err)) {
+      fprintf(stderr, "zorvic-ether: %s\n", err.c_str());
+      return 2;
+    }
+    opts.keyed = true;
+  }
+  zsim::EtherHub hub;
   if (!topology.empty() && !hub.loadTopology(topology, err)) {
     fprintf(stderr, "zorvic-ether: %s\n", err.c_str());
     return 1;

@@ -36,6 +36,7 @@ std::string HubControl::counters() const {
       << "\nregistered " << _c.registered << "\nmoved " << _c.moved << "\nforgotten " << _c.forgotten << "\ntx "
       << _c.tx << "\ndeliveries " << _c.deliveries << "\nsend_errors " << _c.send_errors << "\n";
   for (int i = 0; i < OUTCOME_COUNT; i++) out << outcomeName((uint8_t)i) << " " << _c.outcome[i] << "\n";
+  if (_keyed) out << "auth_failed " << _c.auth_failed << "\nreplayed " << _c.replayed << "\n";
   if (_clock)
     out << "refused " << _c.refused << "\ndropped " << _c.dropped << "\ngrants " << _c.grants << "\nsteps "
         << _c.steps << "\nresends " << _c.resends << "\nlocal_attached " << _c.local_attached << "\nvirtual_us "

@@ -22,6 +22,8 @@ public:
 
   // Virtual time: the clock's commands and counters join the language.
   void setClock(VirtualClock* clock) { _clock = clock; }
+  // A keyed hub reports what its checks dropped.
+  void setKeyed() { _keyed = true; }
   // One command; the reply ends with "ok\n" or is "error: ...\n".
   std::string command(const std::string& line);
   // Runs the commands of a topology file, one a line, `#` starting a comment.
@@ -37,6 +39,7 @@ private:
   const HubCounters& _c;
   MonoClock _mono;
   VirtualClock* _clock = nullptr;
+  bool _keyed = false;
 };
 
 } // namespace zsim

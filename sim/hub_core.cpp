@@ -8,7 +8,7 @@ namespace zsim {
 
 HubCore::HubCore(Outbox& out, HubCounters& c, uint64_t rng_seed, MonoClock mono, HubTrace::WallClock wall)
     : _out(out), _c(c), _mono(mono ? mono : monoUs), _reg(_c), _trace(wall), _air(_reg, _model, _trace, _c),
-      _real_time(out, rng_seed), _control(_reg, _model, _c, _mono) {}
+      _real_time(_out, rng_seed), _control(_reg, _model, _c, _mono) {}
 
 void HubCore::start(const Options& o) {
   _control_any = o.control_any;
@@ -32,8 +32,15 @@ void HubCore::start(const Options& o) {
   _control.setClock(&_vt->clock());
 }
 
+void HubCore::setAuth(HubAuth* auth) {
+  _auth = auth;
+  _out.setAuth(auth);
+  if (auth) _control.setKeyed();
+}
+
 void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   _c.datagrams++;
+  if (_auth && !_auth->admit(buf, len, buf, len)) return;
   if (len > WIRE_MAX) {
     _c.malformed++;
     return;

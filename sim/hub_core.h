@@ -4,6 +4,7 @@
 // virtual clock's steps). Sends through an Outbox and reads a replaceable
 // monotonic clock, so it runs in process with a fake of each.
 #include "fan_out.h"
+#include "hub_auth.h"
 #include "hub_control.h"
 #include "hub_counters.h"
 #include "hub_registry.h"
@@ -46,6 +47,8 @@ public:
   // Before the first datagram; topology and trace may come before it (the
   // trace's format event is written here).
   void start(const Options& o);
+  // A keyed hub: every datagram passes `auth` first, and leaves sealed by it.
+  void setAuth(HubAuth* auth);
   bool loadTopology(const std::string& path, std::string& err) { return _control.loadTopology(path, err); }
   void setTrace(FILE* f) { _trace.setFile(f); }
   // Who offers the local transport to stations that ask for it (none: UDP only).
@@ -79,7 +82,7 @@ private:
   void onControl(const uint8_t* buf, size_t len, const sockaddr_in& from);
   Welcome welcome() const; // the noise floor and keep-alive every WELCOME carries
 
-  Outbox& _out;
+  SealingOutbox _out;
   HubCounters& _c;
   MonoClock _mono;
   LinkModel _model;
@@ -90,6 +93,7 @@ private:
   HubControl _control;
   std::unique_ptr<VirtualTime> _vt;
   LocalOffer* _local = nullptr;
+  HubAuth* _auth = nullptr;
   bool _control_any = false;
   uint16_t _keepalive_ms = 1000;
   uint64_t _next_expire = 0;

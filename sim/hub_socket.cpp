@@ -59,7 +59,7 @@ int HubSocket::receive() {
   int n = recvmmsg(_fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;
   for (int i = 0; i < n; i++) {
-    _in_len[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? WIRE_MAX + 1 : msgs[i].msg_len;
+    _in_len[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? AUTH_MAX + 1 : msgs[i].msg_len;
   }
   return n;
 }

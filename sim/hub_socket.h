@@ -1,6 +1,7 @@
 #pragma once
 // The hub's UDP socket: bound once, read in batches with recvmmsg, written in
 // batches with sendmmsg.
+#include "ether_auth.h"
 #include "hub_counters.h"
 #include "outbox.h"
 #include "wire.h"
@@ -30,7 +31,7 @@ public:
   // Reads up to RX_BATCH waiting datagrams; returns how many (0 when none).
   int receive();
   const uint8_t* data(int i) const { return _in[i].data(); }
-  // More than WIRE_MAX for a datagram longer than any of the wire's.
+  // More than AUTH_MAX for a datagram longer than any of the wire's, sealed or not.
   size_t length(int i) const { return _in_len[i]; }
   const sockaddr_in& from(int i) const { return _in_from[i]; }
 
@@ -43,12 +44,12 @@ private:
   int _fd = -1;
   uint16_t _port = 0;
 
-  // One byte more than a wire datagram, so a longer one shows.
-  std::vector<std::array<uint8_t, WIRE_MAX + 1>> _in;
+  // One byte more than a sealed datagram, so a longer one shows.
+  std::vector<std::array<uint8_t, AUTH_MAX + 1>> _in;
   std::vector<size_t> _in_len;
   std::vector<sockaddr_in> _in_from;
 
-  std::vector<std::array<uint8_t, WIRE_MAX>> _out;
+  std::vector<std::array<uint8_t, AUTH_MAX>> _out;
   std::vector<sockaddr_in> _out_addr;
   std::vector<size_t> _out_len;
   size_t _out_n = 0;

@@ -230,10 +230,10 @@ void LocalTransport::flush() {
 }
 
 void LocalTransport::drain(Station& st, HubCore& core) {
-  uint8_t buf[WIRE_MAX + 1];
+  uint8_t buf[AUTH_MAX + 1]; // sealed on a keyed hub, as on UDP
   do {
     long n;
-    while ((n = st.up.pop(buf, sizeof buf)) != -1) core.datagram(buf, n < 0 ? WIRE_MAX + 1 : (size_t)n, st.addr);
+    while ((n = st.up.pop(buf, sizeof buf)) != -1) core.datagram(buf, n < 0 ? AUTH_MAX + 1 : (size_t)n, st.addr);
   } while (!st.up.sleep());
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,25 @@ int openSocket(const std::string& bind_addr) {
     return -1;
   }
   return fd;
+}
+
+// A loopback socket cannot reach a hub on another host: bind where the route
+// to the hub leaves this one (keeping a loopback bind for a loopback hub).
+std::string bindFor(const std::string& bind_addr, const sockaddr_in& hub) {
+  in_addr a{};
+  bool loop_bind = inet_pton(AF_INET, bind_addr.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  if (!loop_bind || (ntohl(hub.sin_addr.s_addr) >> 24) == 127) return bind_addr;
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return bind_addr;
+  sockaddr_in local{};
+  socklen_t l = sizeof local;
+  std::string out = bind_addr;
+  char ip[INET_ADDRSTRLEN];
+  if (connect(probe, (const sockaddr*)&hub, sizeof hub) == 0 && getsockname(probe, (sockaddr*)&local, &l) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip))
+    out = ip;
+  close(probe);
+  return out;
 }
 
 // The kernel's receive stamp (SO_TIMESTAMPNS) of a datagram taken in at
@@ -101,6 +121,9 @@ bool parseEther(const char* ether, sockaddr_in& out) {
 }
 
 StationLink::~StationLink() {
+  if (rejected())
+    fprintf(stderr, "[zorvic] station %u: %llu datagrams from %s failed the key's checks and were dropped\n",
+            (unsigned)_station, (unsigned long long)rejected(), hubText(_hub).c_str());
   uint64_t failed = sendFailures();
   if (failed > 1)
     fprintf(stderr, "[zorvic] station %u: %llu datagrams to the ether at %s were not sent\n", (unsigned)_station,
@@ -110,11 +133,12 @@ StationLink::~StationLink() {
 
 bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uint32_t station, bool virtual_time) {
   if (_fd >= 0) close(_fd);
-  _fd = openSocket(bind_addr);
+  _fd = openSocket(bindFor(bind_addr, hub));
   if (_fd < 0) return false;
   _hub = hub;
   _station = station;
   _local.reset();
+  if (_key) _auth = std::make_unique<StationAuth>(*_key, station);
   Shake r = handshake(virtual_time ? WIRE_VERSION_VT : WIRE_VERSION);
   if (r == Shake::Refused) r = handshake(WIRE_VERSION_VT);
   if (r == Shake::Welcomed) {
@@ -137,6 +161,7 @@ bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uin
 StationLink::Shake StationLink::handshake(uint8_t version) {
   uint8_t buf[WIRE_MAX];
   for (int i = 0; i < HANDSHAKE_TRIES; i++) {
+    if (_auth) _auth->helloSending();
     send(buf, encodeHello(buf, _station, version, helloBody(FEATURE_EXTENDED | FEATURE_LOCAL)));
     uint64_t until = monoUs() + HANDSHAKE_WAIT_US;
     for (;;) {
@@ -165,6 +190,17 @@ void StationLink::stampArrivals() {
 }
 
 bool StationLink::send(const uint8_t* buf, size_t len) {
+  if (!_auth) return sendTo(buf, len);
+  uint8_t sealed[AUTH_MAX];
+  if (len > WIRE_MAX) { // the drivers build none
+    _send_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return sendTo(sealed, _auth->seal(buf, len, sealed));
+}
+
+// On the local transport the datagram goes into the ring as it would go on UDP, sealed or not.
+bool StationLink::sendTo(const uint8_t* buf, size_t len) {
   int err = ENOBUFS; // the local ring is full
   if (_local) {
     if (_local->send(buf, len)) return true;
@@ -187,18 +223,35 @@ bool StationLink::sendHello() {
     return true;
   }
   uint8_t buf[WIRE_MAX];
+  // A virtual-time station reads its socket only where it waits for the hub:
+  // a WELCOME not read yet is no missing one.
+  int unread = 0;
+  if (_auth) _auth->helloSending(ioctl(_fd, FIONREAD, &unread) == 0 && unread > 0);
   return send(buf, encodeHello(buf, _station, _version, helloBody(FEATURE_EXTENDED)));
 }
 
+// A sealed datagram of `r` bytes in `sealed` opened into `buf`; false when it fails the checks.
+bool StationLink::unseal(const uint8_t* sealed, ssize_t& r, uint8_t* buf, size_t cap) {
+  const uint8_t* inner;
+  size_t n;
+  if (!_auth->open(sealed, (size_t)r, inner, n) || n > cap) return false;
+  memcpy(buf, inner, n);
+  r = (ssize_t)n;
+  return true;
+}
+
 ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
-  if (_local) {
-    ssize_t r = _local->receive(buf, cap);
-    if (r >= 0 && arrived) *arrived = monoUs();
+  uint8_t sealed[AUTH_MAX + 1];
+  while (_local) {
+    ssize_t r = _local->receive(_auth ? sealed : buf, _auth ? sizeof sealed : cap);
+    if (r < 0) return r;
+    if (_auth && !unseal(sealed, r, buf, cap)) continue;
+    if (arrived) *arrived = monoUs();
     return r;
   }
   for (;;) {
     sockaddr_in from{};
-    iovec iov{buf, cap};
+    iovec iov{_auth ? sealed : buf, _auth ? sizeof sealed : cap};
     alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(timespec))];
     msghdr m{};
     m.msg_name = &from;
@@ -215,6 +268,7 @@ ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
       return -1;
     }
     if (!sameAddr(from, _hub)) continue;
+    if (_auth && !unseal(sealed, r, buf, cap)) continue;
     if (arrived) *arrived = arrival(m, monoUs());
     return r;
   }

@@ -3,6 +3,7 @@
 // both ways. One per chip; sends count their failures, so a lost datagram
 // does not go unseen.
 #include "local_link.h"
+#include "station_auth.h"
 #include "wire.h"
 
 #include <netinet/in.h>
@@ -26,7 +27,11 @@ public:
   StationLink& operator=(const StationLink&) = delete;
   ~StationLink();
 
-  // Binds a socket to `bind_addr` (empty: any address) and registers
+  // On a keyed ether: every datagram both ways in the run key's envelope. Before open.
+  void useKey(const RunKey& key) { _key = std::make_unique<RunKey>(key); }
+
+  // Binds a socket to `bind_addr` (empty: any address; a loopback address
+  // for a hub elsewhere: the address this host reaches it from) and registers
   // `station` at `hub`. Version 1 first, and version 2 once the hub refuses
   // it as a virtual-time hub; version 2 alone with `virtual_time`. False when
   // the socket cannot be had or no welcome comes (5 tries, 200 ms apart).
@@ -57,6 +62,8 @@ public:
   // local transport, a count the hub reads).
   bool sendHello();
   uint64_t sendFailures() const { return _send_failures.load(std::memory_order_relaxed); }
+  // Datagrams from the hub's address that failed the keyed checks.
+  uint64_t rejected() const { return _auth ? _auth->rejected() : 0; }
 
   // The next datagram from the hub's address (others are dropped); -1 when
   // none is waiting. With `arrived`: the instant the kernel took it in, on
@@ -66,6 +73,8 @@ public:
 private:
   enum class Shake { Welcomed, Refused, Silent };
   Shake handshake(uint8_t version);
+  bool sendTo(const uint8_t* buf, size_t len);
+  bool unseal(const uint8_t* sealed, ssize_t& r, uint8_t* buf, size_t cap);
 
   int _fd = -1;
   sockaddr_in _hub{};
@@ -73,6 +82,8 @@ private:
   uint8_t _version = WIRE_VERSION;
   Welcome _welcome;
   std::unique_ptr<LocalLink> _local;
+  std::unique_ptr<RunKey> _key;
+  std::unique_ptr<StationAuth> _auth;
   std::atomic<uint64_t> _send_failures{0}; // the chip's thread and the caller's both send
 };
 

@@ -6,6 +6,7 @@
 #include "station_link.h"
 #include "virtual_time_driver.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,8 @@ struct StationConfig {
   sockaddr_in hub{};
   std::string bind;
   bool vt = false;                   // the hub runs virtual time
+  bool keyed = false;                // QUORVEL_ETHER_KEY_FILE names the run key
+  RunKey key;
   std::unique_ptr<StationLink> link; // registered, waiting for chip slot 0
 };
 
@@ -49,6 +52,7 @@ bool tcxoFitted() {
 std::unique_ptr<StationLink> slotLink(int slot, uint32_t station) {
   if (slot == 0 && g_station.link) return std::move(g_station.link);
   auto link = std::make_unique<StationLink>();
+  if (g_station.keyed) link->useKey(g_station.key);
   if (!link->open(g_station.bind, g_station.hub, station, g_station.vt)) return nullptr;
   return link;
 }
@@ -68,7 +72,18 @@ ZORVIC_API int zorvic_station_open(int station_id, const char* bind_addr, const 
   g_station.bind = bind_addr ? bind_addr : "";
   if (!ether || !*ether) return 0; // alone on the air
   if (!parseEther(ether, g_station.hub)) return -1;
+  // Only the key file's path travels in the environment.
+  const char* key_file = getenv("QUORVEL_ETHER_KEY_FILE");
+  if (key_file && *key_file) {
+    std::string err;
+    if (!loadRunKey(key_file, g_station.key, err)) {
+      fprintf(stderr, "[zorvic] %s\n", err.c_str());
+      return -1;
+    }
+    g_station.keyed = true;
+  }
   auto link = std::make_unique<StationLink>();
+  if (g_station.keyed) link->useKey(g_station.key);
   if (!link->open(g_station.bind, g_station.hub, (uint32_t)station_id)) return -1;
   g_station.alone = false;
   g_station.vt = link->virtualTime();

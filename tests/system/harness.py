@@ -39,6 +39,9 @@ Hub: `sandbox.hub(topology=text)` starts build/bin/zorvic-ether on a free port
 with a trace file; `hub.events()` returns the trace so far (dicts),
 `hub.wait_event(pred)` waits for a matching one, `hub.control(cmd)` sends a
 control command. `tx_frame(event)` decodes a traced frame (peer.frames).
+`sandbox.hub(key=True)` (or TESSRA_ETHER_KEY=1 for every hub) runs a keyed
+hub (`key=PATH`: on an earlier hub's key file): a run key in the hub's directory, passed to its nodes through
+QUORVEL_ETHER_KEY_FILE; control commands and test peers seal their datagrams.
 
 Virtual time: with TESSRA_VIRTUAL_TIME=<seed> (set by ctest for the
 `system_vt_*` tests) every hub the harness starts runs on its virtual clock.
@@ -82,6 +85,7 @@ import time
 import unittest
 
 from peer import frames, station
+from quorvel import auth  # noqa: E402  (on the path through peer.station)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -492,11 +496,22 @@ class Console(Text):
 
 
 class Hub:
-    def __init__(self, sandbox, topology=None, extra_args=()):
+    def __init__(self, sandbox, topology=None, extra_args=(), key=None):
         self.dir = sandbox.subdir("hub")
         self.trace_path = os.path.join(self.dir, "trace.jsonl")
         port_file = os.path.join(self.dir, "port")
         args = [program("zorvic-ether"), "--port", "0", "--port-file", port_file, "--trace", self.trace_path]
+        if key is None:
+            key = os.environ.get("TESSRA_ETHER_KEY") == "1"
+        self.key_path = self.key = None
+        if isinstance(key, str):    # the key file of an earlier hub
+            self.key_path, self.key = key, auth.load_key(key)
+            args += ["--key-file", self.key_path]
+        elif key:   # a hub started again in the sandbox keeps the key its nodes have
+            self.key_path = os.path.join(self.dir, "run.key")
+            exists = os.path.exists(self.key_path)
+            self.key = auth.load_key(self.key_path) if exists else auth.make_key_file(self.key_path)
+            args += ["--key-file", self.key_path]
         if topology is not None:
             topo = os.path.join(self.dir, "topology")
             with open(topo, "w") as f:
@@ -513,10 +528,15 @@ class Hub:
             args += ["--virtual-time", "--seed", str(seed), "--speed", "max" if self.driven else "1",
                      "--epoch", str(self.epoch)]
         self.output, self.errors = Text(), Text()
+        if os.path.exists(port_file):   # an earlier hub's
+            os.unlink(port_file)
         self.proc = sandbox.spawn(args, clean_env(self.dir), self.output, self.errors)
         self.port = int(wait_for(lambda: _read_file(port_file), what="the hub's port file",
                                  seen=lambda: self.output.text).strip())
         self.address = "127.0.0.1:%d" % self.port
+        if self.key:
+            station.KEYS[("127.0.0.1", self.port)] = self.key
+            sandbox.on_cleanup(lambda: station.KEYS.pop(("127.0.0.1", self.port), None))
         self._events = []
         self._trace_pos = 0
         self._partial = b""
@@ -646,13 +666,7 @@ class Hub:
         # A hub that died has left its port to whoever takes it next.
         if self.proc.poll() is not None:
             raise AssertionError("the hub exited with status %d%s" % (self.proc.returncode, _tail(self.errors.text)))
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            s.settimeout(timeout)
-            s.sendto(command.encode(), ("127.0.0.1", self.port))
-            return s.recvfrom(4096)[0].decode()
-        finally:
-            s.close()
+        return auth.control(self.key, command.encode(), ("127.0.0.1", self.port), timeout, 4096).decode()
 
 
 def _read_file(path):
@@ -702,6 +716,8 @@ class Node:
         env["QUORVEL_NODE_ID"] = str(self.station)
         if self.hub is not None:
             env["QUORVEL_ETHER"] = self.hub.address
+            if self.hub.key_path:
+                env[auth.ENV] = self.hub.key_path
         env.update(self.extra_env)
         return env
 
@@ -837,8 +853,8 @@ class Sandbox:
         self._procs.append(p)
         return p
 
-    def hub(self, topology=None, extra_args=()):
-        return Hub(self, topology, extra_args)
+    def hub(self, topology=None, extra_args=(), key=None):
+        return Hub(self, topology, extra_args, key)
 
     def node(self, station, hub=None, **kw):
         return Node(self, station, hub, **kw)

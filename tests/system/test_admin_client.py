@@ -58,6 +58,8 @@ class AdminClient(harness.SharedMeshCase):
         env["HOME"] = cls.home
         if password is not None:
             env["TESSRA_ADMIN_PASSWORD"] = password
+        if cls.hub.key_path:    # a keyed hub: the client's chip library seals with its key
+            env["QUORVEL_ETHER_KEY_FILE"] = cls.hub.key_path
         return env
 
     @classmethod

@@ -26,8 +26,8 @@ def packet_stats(node):
 
 
 class EtherFaults(harness.TestCase):
-    def start(self, hub_args=()):
-        self.hub = self.sandbox.hub(extra_args=hub_args)
+    def start(self, hub_args=(), key=None):
+        self.hub = self.sandbox.hub(extra_args=hub_args, key=key)
         self.node = self.sandbox.node(NODE, self.hub)
         self.node.wait_ready()
         self.node.console.request("ver")  # answered from the loop: the radio listens
@@ -111,7 +111,7 @@ class EtherFaults(harness.TestCase):
 
     @harness.real_time_only("the datagrams are of wire protocol 1, which that hub refuses instead of counting them")
     def test_malformed_datagrams_at_the_hub_and_the_station_port(self):
-        self.start()
+        self.start(key=False)  # the open hub's parser (a keyed one counts all these as auth_failed)
         rng = random.Random(7)
         hdr = lambda t, sid=TRAFFIC: b"ZE" + bytes([1, t]) + struct.pack("<I", sid)  # noqa: E731
         good_mod = faultkit.FAST.block()

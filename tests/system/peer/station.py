@@ -7,14 +7,25 @@ version 2. There it has no clock of its own: every RX and GRANT is answered
 at once with an IDLE report, so the hub's clock does not wait for us. The
 report says "idle until never", or, while a frame waits to be sent, the
 instant it is due: the hub grants us that instant and the frame goes on the
-air at it, so a polite send waits for a free channel in virtual time."""
+air at it, so a polite send waits for a free channel in virtual time.
+
+On a keyed hub (its run key given, or in KEYS) every datagram travels
+sealed (docs/ETHER.md, "Authenticated hub"); on an open hub as it is."""
+import os
 import queue
 import socket
 import struct
+import sys
 import threading
 import time
 
 from . import frames
+
+_QUORVEL = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                        "tools", "quorvel")
+if _QUORVEL not in sys.path:
+    sys.path.insert(0, _QUORVEL)
+from quorvel import auth  # noqa: E402  (the keyed ether's envelope)
 
 MAGIC = b"ZE"
 VERSION = 1
@@ -36,6 +47,8 @@ SYNC_0X12 = 0x1424
 # clock_us() and step() (the harness's Hub). A station there waits by
 # stepping that clock, so what it sees falls on instants the seed fixes.
 DRIVERS = {}
+# The run key of each keyed hub, by (host, port); stations of other hubs speak unsealed.
+KEYS = {}
 DRIVEN_REAL_BOUND = 60.0
 
 
@@ -157,7 +170,7 @@ class Station:
     `outcomes` the hub's trace shows nothing of our receptions."""
 
     def __init__(self, hub_port: int, station_id: int, modulation: Modulation, hub_host="127.0.0.1",
-                 deaf_to=(), tick=None, outcomes=True):
+                 deaf_to=(), tick=None, outcomes=True, key=None):
         self.hub = (hub_host, hub_port)
         self.id = station_id
         self.mod = modulation
@@ -181,7 +194,8 @@ class Station:
         self._instant = 0
         self._kept = {}
         self._queued = []  # [due instant, body after the instant, sent event, µs of air it takes]
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock = auth.station_socket(socket.socket(socket.AF_INET, socket.SOCK_DGRAM),
+                                         key or KEYS.get(self.hub), station_id)
         self._sock.bind((hub_host, 0))
         self._sock.settimeout(0.1)
         self._stop = threading.Event()

@@ -58,13 +58,16 @@ def fake_bin(d, node_script):
 # A node that joins the ether in version 2 and keeps itself alive, but never
 # reports idle, so a virtual clock cannot move.
 NEVER_IDLE = textwrap.dedent("""
-    import os, socket, struct, time
+    import os, socket, struct, sys, time
+    sys.path.insert(0, "%s")
+    from quorvel import auth
     host, port = os.environ["QUORVEL_ETHER"].split(":")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = auth.station_socket(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), auth.key_from_env(),
+                            int(os.environ["QUORVEL_NODE_ID"]))
     while True:
         s.sendto(b"ZE\\x02\\x01" + struct.pack("<I", int(os.environ["QUORVEL_NODE_ID"])), (host, int(port)))
         time.sleep(0.1)
-""")
+""" % os.path.join(ROOT, "tools", "quorvel"))
 
 
 class NodeThatFailsToStart(unittest.TestCase):

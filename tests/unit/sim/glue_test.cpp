@@ -187,12 +187,14 @@ TEST(GlueInit, FinishedTransmissionReachesTheAttachedInterrupt) {
   g_isr = 0;
   int wakes = g_wakes;
   spiFrame({0x83, 0x00, 0x00, 0x00});
-  for (int i = 0; i < 500 && g_isr == 0; i++) {
+  // The chip thread marks the edge before it wakes the idle wait, so the
+  // interrupt can run before the wake lands: wait for both.
+  for (int i = 0; i < 500 && (g_isr == 0 || g_wakes.load() == wakes); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     gpioPollInterrupts();
   }
   EXPECT_EQ(g_isr, 1);
-  EXPECT_GT(g_wakes, wakes);
+  EXPECT_GT(g_wakes.load(), wakes);
   detachInterrupt(4);
 }
 

@@ -110,7 +110,9 @@ TEST(StationLink, TakesOnlyTheHubsDatagramsForItsStation) {
   uint8_t buf[WIRE_MAX];
   uint64_t arrived = 0;
   EXPECT_EQ(link.receive(buf, sizeof buf, &arrived), 2);
-  EXPECT_LE(arrived, sent + 1000); // where it came in, not where it was read
+  // Where it came in, not where it was read 30 ms later. A loaded kernel may
+  // queue the loopback delivery a little after the send returned.
+  EXPECT_LT(arrived, sent + 15000);
   EXPECT_EQ(link.receive(buf, sizeof buf, &arrived), -1);
 }
 

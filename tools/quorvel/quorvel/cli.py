@@ -151,6 +151,59 @@ def cmd_grid(a):
     return 0
 
 
+def cmd_sweep(a):
+    from . import sweep
+    if (a.sbatch or a.no_wait) and not a.slurm:
+        raise sweep.SweepError("--no-wait and the options after -- (sbatch's) need --slurm")
+    if a.jobs is not None and a.jobs < 1:
+        raise sweep.SweepError("--jobs: give 1 or more")
+    script = None
+    if a.script:
+        with open(a.script) as f:
+            script = f.read()
+    out, plan = sweep.make_plan(a.topology, a.out, sweep.parse_seeds(a.seeds),
+                                [sweep.parse_setting(s) for s in a.set], a.duration, script=script,
+                                keep_trace=a.keep_trace, timeout=a.timeout, bin_dir=a.bin)
+    say = lambda t: print("quorvel: %s" % t, file=sys.stderr)       # noqa: E731
+    say("%d runs in %s" % (len(plan["runs"]), out))
+    if a.slurm:
+        sweep.submit(out, plan, a.sbatch, not a.no_wait, say)
+        if a.no_wait:
+            say("collect with: quorvel sweep collect %s" % out)
+            return 0
+    else:
+        try:
+            sweep.run_local(out, plan, a.jobs or sweep.default_jobs(), say)
+        except KeyboardInterrupt:
+            say("interrupted: the runs not done are missing")
+    return _collected(out, None)
+
+
+def _collected(out, csv_path):
+    from . import sweep
+    paths, bad = sweep.collect(out, csv_path)
+    for run, status, error in bad:
+        print("quorvel: %s %s: %s" % (sweep.describe(run), status, sweep.one_line(error)), file=sys.stderr)
+    n = len(sweep.load_plan(out)["runs"])
+    print("quorvel: %d runs, %d passed; %s" % (n, n - len(bad), ", ".join(paths)), file=sys.stderr)
+    return 1 if bad else 0
+
+
+def cmd_sweep_collect(a):
+    return _collected(a.dir, a.output)
+
+
+def cmd_sweep_run(a):
+    from . import sweep
+    index = a.index
+    if index is None:
+        task = os.environ.get("SLURM_ARRAY_TASK_ID")
+        if task is None or not task.isdigit():
+            raise sweep.SweepError("give --index I (or run as a task of the sweep's job array)")
+        index = int(task)
+    return sweep.run_index(a.dir, index)
+
+
 def _seed(text):
     v = int(text, 0)
     if not 0 <= v < 2**64:
@@ -223,11 +276,48 @@ def parser():
     gr.add_argument("-o", "--output", help="file to write (default: standard output)")
     gr.set_defaults(func=cmd_grid)
     web_cli.add_view_command(sub)
+    sw = sub.add_parser("sweep", help="seeded virtual-time runs over seeds and settings; `sweep collect DIR` merges "
+                        "their figures", epilog="Options after -- go to sbatch (with --slurm).")
+    sw.add_argument("topology")
+    sw.add_argument("--seeds", required=True, help="seeds: 1-100, 1,5,9 or 1-5,10")
+    sw.add_argument("--set", action="append", default=[], metavar="KEY=V1,V2",
+                    help="a topology setting and its values (e.g. traffic.T1.rate=0.5,1,2); runs cover every "
+                    "combination of the values")
+    sw.add_argument("--out", help="the sweep's directory, new or empty (default: a new one under /tmp)")
+    sw.add_argument("--duration", type=float, default=60.0, help="virtual seconds of each run (default 60)")
+    sw.add_argument("--script", help="shell lines run in each run after start-up (as quorvel run --script)")
+    sw.add_argument("--jobs", type=int, help="runs at a time (default: half the cores)")
+    sw.add_argument("--timeout", type=float, default=600.0,
+                    help="real seconds the clock of a run may take to reach its end (default 600)")
+    sw.add_argument("--keep-trace", action="store_true", help="keep each run's trace (removed by default)")
+    sw.add_argument("--bin", help="directory of zorvic-ether and tessra-repeater")
+    sw.add_argument("--slurm", action="store_true", help="run the sweep as one Slurm job array")
+    sw.add_argument("--no-wait", action="store_true", help="with --slurm: return once the array is submitted")
+    sw.set_defaults(func=cmd_sweep, sbatch=[])
+    sc = sub.add_parser("sweep-collect", prog="quorvel sweep collect",
+                        help="(quorvel sweep collect DIR) runs.csv and summary.csv of a sweep")
+    sc.add_argument("dir")
+    sc.add_argument("-o", "--output", help="the runs' CSV (default DIR/runs.csv; the summary goes next to it, "
+                    "NAME-summary.csv)")
+    sc.set_defaults(func=cmd_sweep_collect)
+    sr = sub.add_parser("sweep-run", help="one run of a sweep by its index (what each job-array task does)")
+    sr.add_argument("dir")
+    sr.add_argument("--index", type=int, help="the run (default: $SLURM_ARRAY_TASK_ID)")
+    sr.set_defaults(func=cmd_sweep_run)
     return p
 
 
 def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    sbatch = []
+    if argv[:2] == ["sweep", "collect"]:
+        argv[:2] = ["sweep-collect"]
+    elif argv[:1] == ["sweep"] and "--" in argv:
+        cut = argv.index("--")
+        argv, sbatch = argv[:cut], argv[cut + 1:]
     a = parser().parse_args(argv)
+    if sbatch:
+        a.sbatch = sbatch
     try:
         return a.func(a)
     except TopologyError as e:

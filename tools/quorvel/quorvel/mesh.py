@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from . import boot
+from . import auth, boot
 from . import kpi as kpi_mod, rundb
 from . import procs
 from .console import Console, ConsoleError
@@ -123,6 +123,12 @@ class Hub:
         self.port = 0
         self.proc = None
         self.applied = []       # model changes since the start, replayed on a restart
+        self.key_path = self.key = None
+        if mesh.topology.ether.key:     # a fresh key for each run; a restarted hub keeps it
+            self.key_path = os.path.join(self.dir, "run.key")
+            if os.path.exists(self.key_path):
+                os.unlink(self.key_path)
+            self.key = auth.make_key_file(self.key_path)
 
     def start(self):
         with open(self.topology_path, "w") as f:
@@ -134,6 +140,8 @@ class Hub:
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
+        if self.key_path:
+            argv += ["--key-file", self.key_path]
         if self.mesh.trace_detail:
             argv += ["--trace-detail", self.mesh.trace_detail]
         vt = self.mesh.topology.virtual_time
@@ -165,15 +173,10 @@ class Hub:
 
     def control(self, command, timeout=2.0):
         """Sends one control command; returns the hub's answer."""
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            s.settimeout(timeout)
-            s.sendto(command.encode(), ("127.0.0.1", self.port))
-            return s.recvfrom(65536)[0].decode()
+            return auth.control(self.key, command.encode(), ("127.0.0.1", self.port), timeout).decode()
         except socket.timeout:
             raise MeshError("the hub did not answer %r" % command)
-        finally:
-            s.close()
 
     def stop(self):
         if self.proc:
@@ -248,6 +251,8 @@ class Node:
                  "TESSRA_SERIAL_LISTEN": "127.0.0.1:0"}
         if entry.board.firmware:
             extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
+        if self.mesh.hub.key_path:
+            extra[auth.ENV] = self.mesh.hub.key_path
         return procs.clean_env(self.home, extra)
 
     def spawn(self):

@@ -117,6 +117,7 @@ class Ether:
     path_loss: tuple = None             # (exponent, dB at 1 m)
     default: dict = None                # rssi/snr/loss of links with nothing else set
     keepalive_ms: int = None
+    key: bool = True                    # a fresh run key seals every datagram; False: an open hub on loopback
 
 
 @dataclasses.dataclass
@@ -326,6 +327,8 @@ class Topology:
                               % (" from 0 to 1" if k == "loss" else "", v))
         if e.keepalive_ms is not None and (not isinstance(e.keepalive_ms, int) or not 50 <= e.keepalive_ms <= 60000):
             self.fail("ether.keepalive_ms", "must be a whole number from 50 to 60000, not %r" % (e.keepalive_ms,))
+        if not isinstance(e.key, bool):
+            self.fail("ether.key", "must be true or false, not %r" % (e.key,))
 
     def _check_virtual_time(self):
         v = self.virtual_time
@@ -461,8 +464,9 @@ def load(path):
                  default_name=os.path.splitext(os.path.basename(path))[0])
 
 
-def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
-    """Reads and checks topology text."""
+def loads(text, source="<topology>", base_dir=".", default_name="mesh", edit=None):
+    """Reads and checks topology text. edit(doc), when given, changes the
+    parsed tables before they are read (a sweep's settings)."""
     try:
         doc = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
@@ -471,6 +475,8 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
         if m:
             msg += " (column %s)" % m.group(2)
         raise TopologyError(source, None, msg, int(m.group(1)) if m else None)
+    if edit is not None:
+        edit(doc)
     lines = _key_lines(text)
     topo = Topology(default_name, source=source)
     topo._lines = lines
@@ -478,11 +484,11 @@ def loads(text, source="<topology>", base_dir=".", default_name="mesh"):
     r.keys(doc, "", _TOP)
     topo.name = r.get(doc, "name", str, default_name)
     topo.boot_spread_s = doc.get("boot_spread_s", 0)
-    ether = r.table(doc, "ether", {"noise_floor", "path_loss", "default", "keepalive_ms"})
+    ether = r.table(doc, "ether", {"noise_floor", "path_loss", "default", "keepalive_ms", "key"})
     nf = ether.get("noise_floor")
     topo.ether = Ether(noise_floor=None if nf == "thermal" else nf,
                        path_loss=ether.get("path_loss"), default=ether.get("default"),
-                       keepalive_ms=ether.get("keepalive_ms"))
+                       keepalive_ms=ether.get("keepalive_ms"), key=ether.get("key", True))
     if "virtual_time" in doc:
         vt = r.table(doc, "virtual_time", {"seed", "speed", "epoch", "lookahead_us"})
         topo.virtual_time = VirtualTime(seed=vt.get("seed"), speed=vt.get("speed", "max"), epoch=vt.get("epoch"),

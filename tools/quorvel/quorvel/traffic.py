@@ -11,7 +11,7 @@ import socket
 import threading
 import time
 
-from . import frames, procs, vstation, wire
+from . import auth, frames, procs, vstation, wire
 
 BW_HZ = {7.8: 7813, 10.4: 10417, 15.6: 15625, 20.8: 20833, 31.25: 31250, 41.7: 41667, 62.5: 62500,
          125.0: 125000, 250.0: 250000, 500.0: 500000}
@@ -79,7 +79,8 @@ class Source:
         self.ptype = {"group_text": frames.PAYLOAD_GROUP_TEXT, "group_data": frames.PAYLOAD_GROUP_DATA,
                       "raw": frames.PAYLOAD_RAW}[entry.kind]
         self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock = auth.station_socket(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), mesh.hub.key,
+                                         entry.station)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.settimeout(0.2)
         self._keepalive = 1.0
@@ -168,7 +169,8 @@ class VirtualSource:
         self._t = begin_s + entry.start     # seconds, as the real-time source counts
         self._busy_until = 0.0
         self._next = self._draw()
-        self.station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, until=self._until(),
+        self.station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, key=mesh.hub.key,
+                                        until=self._until(),
                                         on_grant=self._granted, name="traffic:%s" % entry.name,
                                         on_error=self._failed)
 
@@ -267,8 +269,9 @@ class AdminStation:
         with open(self.log_path, "ab") as log:
             log.write(("$ %s\n" % " ".join(self.argv(action))).encode())
         started = time.time()
-        p = self.mesh.group.spawn(self.argv(action), procs.clean_env(self.dir), self.log_path, self.dir,
-                                  out_path=out_path)
+        key = self.mesh.hub.key_path
+        p = self.mesh.group.spawn(self.argv(action), procs.clean_env(self.dir, key and {auth.ENV: key}),
+                                  self.log_path, self.dir, out_path=out_path)
         self._current = p
         return p, out_path, started
 
@@ -323,8 +326,8 @@ class VirtualAdmin(AdminStation):
 
     def _park(self, mesh=None, entry=None):
         mesh, entry = mesh or self.mesh, entry or self.entry
-        self._station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, until=self._until,
-                                         on_grant=self._on_grant, name="admin:%s" % entry.name,
+        self._station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, key=mesh.hub.key,
+                                         until=self._until, on_grant=self._on_grant, name="admin:%s" % entry.name,
                                          on_error=lambda st, e: mesh.log("admin %s: %s" % (entry.name, e)))
 
     def _unpark(self):

@@ -13,7 +13,7 @@ import socket
 import threading
 import time
 
-from . import wire
+from . import auth, wire
 from .wire import GRANT, HELLO, IDLE, NO_WORK, REFUSED, RX, SYNC, TX, V1, V2, WELCOME  # noqa: F401
 
 HOLD = object()
@@ -25,10 +25,11 @@ TICK_S = 0.2                # longest wait in the loop, so that close() is promp
 
 
 class Station:
-    def __init__(self, hub, station, until=NO_WORK, on_grant=None, on_rx=None, name=None, probe=False,
+    def __init__(self, hub, station, until=NO_WORK, on_grant=None, on_rx=None, name=None, probe=False, key=None,
                  register_timeout=10.0, on_error=None):
         """probe: say HELLO in version 1 first and move to 2 on the hub's
-        REFUSED, as our chip library does; otherwise version 2 at once."""
+        REFUSED, as our chip library does; otherwise version 2 at once.
+        key: the run key of a keyed hub (None: an open one)."""
         self.hub, self.id = hub, station
         self.name = name or "station %d" % station
         self.until = until
@@ -45,7 +46,7 @@ class Station:
         self._idle_wait = None      # when the last report, unanswered, is repeated
         self._idle_gap = IDLE_REPEAT_S
         self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock = auth.station_socket(socket.socket(socket.AF_INET, socket.SOCK_DGRAM), key, station)
         self._sock.bind(("127.0.0.1", 0))
         self.port = self._sock.getsockname()[1]
         self._thread = threading.Thread(target=self._main, name="vstation:%s" % self.name, daemon=True)
