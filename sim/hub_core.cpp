@@ -119,15 +119,6 @@ bool HubCore::knows(uint32_t id, const sockaddr_in& at) const {
   return st && sameAddr(st->addr, at);
 }
 
-// Only virtual time offers another transport. A station the clock waits
-// for goes at once, at the instant the clock stands at. An idle one holds
-// nothing up and is left to the silence bound, as on UDP: dropping it at
-// the moment the hub happened to notice would put the drop at an instant
-// the run's real timing chose.
-void HubCore::gone(uint32_t id, const sockaddr_in& at) {
-  if (_vt && knows(id, at) && !_vt->clock().isIdle(id)) _vt->drop(id, "closed its link");
-}
-
 // Printable text that is no wire datagram is a control command.
 void HubCore::onControl(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   if (len == 0 || buf[0] == WIRE_MAGIC0 || buf[0] < 0x20 || buf[0] >= 0x7F) {

@@ -69,12 +69,9 @@ public:
   const HubCounters& counters() const { return _c; }
 
   // For a transport that carries datagrams by other means than UDP: whether
-  // `id` is registered at `at`; a sign of life of it; it is gone for good
-  // (dropped at once when the clock waits for it; an idle one is dropped
-  // for its silence later).
+  // `id` is registered at `at`, and a sign of life of it.
   bool knows(uint32_t id, const sockaddr_in& at) const;
   void alive(uint32_t id) { heard(id); }
-  void gone(uint32_t id, const sockaddr_in& at);
 
 private:
   void onHello(const WireHeader& h, const Hello& body, const sockaddr_in& from);

@@ -153,11 +153,6 @@ void VirtualTime::expire(uint64_t now) {
   reportRefused(now);
 }
 
-void VirtualTime::drop(uint32_t id, const char* why) {
-  _clock.drop(id);
-  forget(id, why);
-}
-
 void VirtualTime::forget(uint32_t id, const std::string& why) {
   fprintf(stderr, "zorvic-ether: station %u %s at virtual %llu us, dropped\n", id, why.c_str(),
           (unsigned long long)_clock.now());

@@ -56,8 +56,6 @@ public:
   int pump();
   // Drops silent stations and reports version-1 ones.
   void expire(uint64_t now);
-  // Drops a station at once, `why` told on standard error.
-  void drop(uint32_t id, const char* why);
 
 private:
   // Virtual time's part of a delivery: a loss draw from the seed, the frame

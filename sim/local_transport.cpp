@@ -272,11 +272,12 @@ bool LocalTransport::wait(int timeout_ms, HubCore& core) {
       break;
     }
     case TAG_LINK: {
+      // The station's process ended. What it sent last counts; then it is
+      // left to the silence bound, as on UDP: a drop at the moment the hub
+      // notices would stand at an instant the run's real timing chose.
       auto it = _st.find(v);
       if (it == _st.end()) break;
-      // Whatever it sent last counts before it is gone.
       drain(it->second, core);
-      core.gone(v, it->second.addr);
       detach(v);
       break;
     }

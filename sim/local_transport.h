@@ -44,7 +44,8 @@ public:
   size_t attached() const { return _st.size(); }
 
   // Waits at most `timeout_ms` (-1: no limit) for the UDP socket or a local
-  // station; serves attaches, hang-ups and the rings' datagrams to `core`.
+  // station; serves attaches, the rings' datagrams to `core`, and the end of
+  // a station's link (it is detached, and falls silent).
   // True when the UDP socket has datagrams.
   bool wait(int timeout_ms, HubCore& core);
   // The stations' keep-alive counts to `core`, and the links of stations it

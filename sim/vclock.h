@@ -99,7 +99,6 @@ public:
   Step step(uint64_t real_us);
   // Stations not heard within the bound; they are removed.
   std::vector<uint32_t> expire(uint64_t real_us);
-  void drop(uint32_t id) { _st.erase(id); }
 
 private:
   struct Station {

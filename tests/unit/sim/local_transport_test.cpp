@@ -1,7 +1,7 @@
 // The hub's local transport in process: a station attaches only with the
 // token it was offered and as the hub's own user, its datagrams reach the
-// hub's core and the hub's reach it with one wake, its keep-alive count
-// keeps it registered, and closing its end drops it at once.
+// hub's core and the hub's reach it with one wake, and closing its end
+// detaches it without a drop at that real moment.
 #include "hub_core.h"
 #include "local_link.h"
 #include "local_transport.h"
@@ -122,29 +122,14 @@ TEST(LocalTransport, AttachesWithTheOfferedTokenOnlyAndCarriesDatagramsBothWays)
   EXPECT_EQ(g.instant, 5000u);
   EXPECT_EQ(link->receive(buf, sizeof buf), -1);
 
-  // Its keep-alive count is a sign of life; the end of its link drops it at
-  // once while the clock waits for it (it has a grant to answer).
-  link->beat();
-  h.lt.beat(h.core);
-  link.reset();
-  EXPECT_TRUE(h.serveUntil([&] { return !h.core.knows(ID, stationAddr()); }));
-  EXPECT_EQ(h.c.dropped, 1u);
-  EXPECT_EQ(h.lt.attached(), 0u);
-}
-
-// Idle, it holds nothing up: its end goes unseen by the clock until the
-// silence bound, as on UDP, so no real moment picks the drop's instant.
-TEST(LocalTransport, AnIdleStationWhoseLinkClosesIsLeftToTheSilenceBound) {
-  LocalHub h;
-  std::unique_ptr<LocalLink> link = h.attach(h.offer());
-  ASSERT_NE(link, nullptr);
-  IdleReport r;
-  r.number = 1;
-  uint8_t buf[WIRE_MAX];
+  // The end of its link detaches it and leaves it to the silence bound, as
+  // on UDP (no real moment picks the drop's instant); what it sent last counts.
+  r.number = 2;
+  r.down_done = g.seq; // the grant handled
   ASSERT_TRUE(link->send(buf, encodeIdle(buf, ID, r)));
-  ASSERT_TRUE(h.serveUntil([&] { return h.core.control("idle 7") == "idle 7 yes\nok\n"; }));
   link.reset();
   EXPECT_TRUE(h.serveUntil([&] { return h.lt.attached() == 0; }));
+  EXPECT_EQ(h.core.control("idle 7"), "idle 7 yes\nok\n");
   EXPECT_TRUE(h.core.knows(ID, stationAddr()));
   EXPECT_EQ(h.c.dropped, 0u);
 }
