@@ -27,11 +27,7 @@ public:
   Hello hello(uint32_t id, const sockaddr_in& from, uint64_t now, uint32_t features = 0);
   // Whether `id` registered from `from`; counts the refusals.
   bool registeredAt(uint32_t id, const sockaddr_in& from);
-  // A sign of life of a registered station (a dropped one stays dropped).
-  void touch(uint32_t id, uint64_t now) {
-    auto it = _st.find(id);
-    if (it != _st.end()) it->second.last_seen = now;
-  }
+  void touch(uint32_t id, uint64_t now) { _st[id].last_seen = now; }
   const Station* find(uint32_t id) const;
   void forget(uint32_t id) { _generation += _st.erase(id); }
   // Forgets the stations not heard for more than `silent_us`.
