@@ -10,21 +10,23 @@ namespace zsim {
 EtherHub::EtherHub() : _sock(_c), _local(_sock, _c), _core(_local, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
+  // Started once bound: a start that fails leaves nothing in the trace.
+  if (!_sock.open(opts.bind, opts.port, err) || !_local.open(err)) return false;
+  if (opts.virtual_time && opts.local != "off") {
+    std::string path = opts.local;
+    if (path.empty() && !opts.port_file.empty()) path = opts.port_file + ".sock";
+    if (path.empty() || path.size() > LOCAL_PATH_MAX) {
+      const char* tmp = getenv("TMPDIR");
+      path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvic-ether-" + std::to_string(getpid()) + ".sock";
+    }
+    if (!_local.listen(path, err)) return false;
+    _core.setLocalOffer(&_local);
+  }
   if (opts.keyed) {
     _auth = std::make_unique<HubAuth>(opts.key, _c);
     _core.setAuth(_auth.get());
   }
   _core.start(opts);
-  if (!_sock.open(opts.bind, opts.port, err) || !_local.open(err)) return false;
-  if (!opts.virtual_time || opts.local == "off") return true;
-  std::string path = opts.local;
-  if (path.empty() && !opts.port_file.empty()) path = opts.port_file + ".sock";
-  if (path.empty() || path.size() > LOCAL_PATH_MAX) {
-    const char* tmp = getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvic-ether-" + std::to_string(getpid()) + ".sock";
-  }
-  if (!_local.listen(path, err)) return false;
-  _core.setLocalOffer(&_local);
   return true;
 }
 

@@ -42,7 +42,7 @@ uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delive
   _c.tx++;
   uint32_t id = ++_tx_counter;
   if (id == 0) id = ++_tx_counter;
-  _tx_from[id % TX_RING] = {id, sender};
+  _aired[id % TX_RING] = {id, sender, instant};
   RxFrame rx;
   rx.tx_id = id;
   rx.from = sender;
@@ -91,9 +91,10 @@ uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delive
 void FanOut::outcome(uint32_t station, const OutcomeReport& o) {
   _c.outcome[o.outcome]++;
   if (!_trace.on()) return;
-  const auto& e = _tx_from[o.tx_id % TX_RING];
-  uint32_t from = e.first == o.tx_id ? e.second : HubTrace::NO_SENDER;
-  _trace.outcome(o.tx_id, from, station, o.outcome, o.rssi_dd / 10.0, o.snr_dd / 10.0);
+  const Aired& a = _aired[o.tx_id % TX_RING];
+  bool known = a.id == o.tx_id;
+  _trace.reported(o.tx_id, known ? a.sender : HubTrace::NO_SENDER, station, o.outcome, o.rssi_dd, o.snr_dd,
+                  known ? a.instant : 0);
 }
 
 std::mt19937_64& RealTimeDelivery::draw(uint32_t tx_id, uint32_t, uint32_t, uint32_t to) {

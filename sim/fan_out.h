@@ -53,7 +53,7 @@ public:
   void useCells(bool on) { _use_cells = on; }
 
 private:
-  static constexpr size_t TX_RING = 4096; // transmissions whose sender the trace can still name
+  static constexpr size_t TX_RING = 4096; // transmissions whose sender and start the trace can still name
 
   // A verdict the hub traces itself, written after the transmission's line.
   struct HubLine {
@@ -69,7 +69,11 @@ private:
   ReceiverCells _cells;
   bool _use_cells = true;
   uint32_t _tx_counter = 0;
-  std::array<std::pair<uint32_t, uint32_t>, TX_RING> _tx_from{}; // tx id -> sender
+  struct Aired {
+    uint32_t id, sender;
+    uint64_t instant;
+  };
+  std::array<Aired, TX_RING> _aired{}; // by tx id
   // Kept from frame to frame for their capacity.
   ReceiverCells::Found _found;
   std::vector<HubTrace::Near> _near;

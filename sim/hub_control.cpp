@@ -1,5 +1,6 @@
 #include "hub_control.h"
 
+#include "hub_trace.h"
 #include "vclock.h"
 
 #include <cstdlib>
@@ -54,6 +55,8 @@ bool HubControl::clockCommand(const std::vector<std::string>& w, std::string& re
     out << "clock " << _clock->now() << (_clock->started() ? "" : " paused") << (_clock->held() ? " held" : "")
         << "\nok\n";
     reply = out.str();
+  } else if (cmd == "traced" && w.size() == 1 && _trace) {
+    reply = "traced " + std::to_string(_trace->tracedBefore()) + "\nok\n";
   } else if (cmd == "idle" && w.size() == 2) {
     char* end = nullptr;
     unsigned long id = strtoul(w[1].c_str(), &end, 10);

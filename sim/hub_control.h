@@ -11,6 +11,7 @@
 
 namespace zsim {
 
+class HubTrace;
 class VirtualClock;
 
 class HubControl {
@@ -20,8 +21,12 @@ public:
   HubControl(const StationRegistry& reg, LinkModel& model, const HubCounters& c, MonoClock mono)
       : _reg(reg), _model(model), _c(c), _mono(mono) {}
 
-  // Virtual time: the clock's commands and counters join the language.
-  void setClock(VirtualClock* clock) { _clock = clock; }
+  // Virtual time: the clock's commands and counters join the language;
+  // `traced` tells how far the trace is on file.
+  void setClock(VirtualClock* clock, const HubTrace* trace) {
+    _clock = clock;
+    _trace = trace;
+  }
   // A keyed hub reports what its checks dropped.
   void setKeyed() { _keyed = true; }
   // One command; the reply ends with "ok\n" or is "error: ...\n".
@@ -39,6 +44,7 @@ private:
   const HubCounters& _c;
   MonoClock _mono;
   VirtualClock* _clock = nullptr;
+  const HubTrace* _trace = nullptr;
   bool _keyed = false;
 };
 

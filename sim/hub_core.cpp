@@ -29,7 +29,7 @@ void HubCore::start(const Options& o) {
   _vt = std::make_unique<VirtualTime>(vo, _reg, _air, _trace, _out, _c, _mono);
   _trace.setClock(&_vt->clock());
   _trace.format();
-  _control.setClock(&_vt->clock());
+  _control.setClock(&_vt->clock(), &_trace);
 }
 
 void HubCore::setAuth(HubAuth* auth) {
@@ -171,6 +171,8 @@ int HubCore::waitMs(int timeout_ms) const {
     if (timeout_ms < 0 || until < timeout_ms) timeout_ms = (int)until + 1;
   }
   if (_pace_ms >= 0 && (timeout_ms < 0 || _pace_ms < timeout_ms)) timeout_ms = _pace_ms;
+  int trace_ms = _trace.waitMs();
+  if (trace_ms >= 0 && (timeout_ms < 0 || trace_ms < timeout_ms)) timeout_ms = trace_ms;
   return timeout_ms;
 }
 
@@ -183,7 +185,10 @@ void HubCore::tick() {
       _reg.expire(now, silentAfterUs(_keepalive_ms));
     _next_expire = now + keepaliveUs(_keepalive_ms);
   }
-  if (_vt) _pace_ms = _vt->pump();
+  if (_vt)
+    _pace_ms = _vt->pump();
+  else
+    _trace.sync(); // records whose grace ran out
 }
 
 } // namespace zsim

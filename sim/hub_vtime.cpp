@@ -87,8 +87,8 @@ int VirtualTime::pump() {
     if (s.kind == VirtualClock::Step::Hold) _trace.flush(s.instant);
     if (s.kind != VirtualClock::Step::Grant) return -1; // Hold and Nothing wait for datagrams or commands
     _ahead = 0; // the clock moved on
-    // Every line of the instants before this one is complete.
-    _trace.flush(s.instant);
+    // Every line of the instants before this one is complete; records wait for their frames' ends.
+    _trace.flush(s.instant, false);
     _c.steps++;
     for (size_t i = 0; i < s.stations.size(); i++) {
       const StationRegistry::Station* st = _reg.find(s.stations[i]);

@@ -38,6 +38,17 @@ def timed(f):
     return time.monotonic() - t, r
 
 
+def round_trips(c, rounds):
+    """UDP round trips (s) from the last host to the controller's address."""
+    echo = c.popen([sys.executable, "-c", ECHO, c.controller_addr, str(rounds)], stdout=subprocess.PIPE, text=True)
+    port = echo.stdout.readline().strip()
+    r = c.exec_on(c.hosts[-1], [sys.executable, "-c", PING, c.controller_addr, port, str(rounds)],
+                  capture_output=True, text=True, check=True)
+    echo.wait(timeout=10)
+    echo.stdout.close()
+    return [float(x) for x in r.stdout.split()]
+
+
 def bench(n, tmp):
     c = testcluster.Cluster(os.path.join(tmp, "c%d" % n), hosts=n)
     up, _ = timed(c.start)
@@ -47,13 +58,7 @@ def bench(n, tmp):
         array, r = timed(lambda: c.run(["sbatch", "--array=1-4", "--wait", "-o", "/dev/null", "--wrap", "true"],
                                        capture_output=True, text=True))
         assert r.returncode == 0, r
-        echo = c.popen([sys.executable, "-c", ECHO, c.controller_addr, str(ROUNDS)], stdout=subprocess.PIPE, text=True)
-        port = echo.stdout.readline().strip()
-        r = c.exec_on(c.hosts[-1], [sys.executable, "-c", PING, c.controller_addr, port, str(ROUNDS)],
-                      capture_output=True, text=True, check=True)
-        echo.wait(timeout=10)
-        echo.stdout.close()
-        rtts = sorted(float(x) * 1e3 for x in r.stdout.split())
+        rtts = sorted(x * 1e3 for x in round_trips(c, ROUNDS))
     finally:
         down, _ = timed(c.stop)
     print("%5d hosts: up %6.2f s  srun -N%d hostname %5.2f s  array of 4 %5.2f s  down %5.2f s  "

@@ -9,9 +9,8 @@ virtual time from the clock's stop at 5 s), the memory of the nodes (RSS,
 and PSS, which shares the libraries' pages among the processes that map
 them) and of the hub. With --idle it then lets the mesh idle for that many
 seconds (virtual on virtual time) and reports the speed and the workbench's
-peak memory. The workbench stops following the trace once the mesh is up
-(the hub writes a line per registered receiver of every frame: a million
-lines for the start-up adverts of 1000 nodes), unless --follow. A start that
+peak memory. The workbench stops following the trace once the mesh is up,
+unless --follow (as `quorvel run` and `quorvel.Mesh` follow it). A start that
 fails is reported with its cause and the next one goes on; the exit status
 is 1 if any failed.
 
@@ -89,10 +88,20 @@ def one_start(topo, a, i):
         return False
 
 
+def hub_clock(mesh):
+    """The hub's instant, asked again when the answer does not come: a
+    thousand nodes in lockstep report to the hub at once, and its socket
+    then drops datagrams, a control command among them."""
+    for _ in range(11):
+        try:
+            return int(mesh.hub.control("clock", timeout=5).split()[1])
+        except quorvel.MeshError:
+            pass
+    return int(mesh.hub.control("clock", timeout=5).split()[1])
+
+
 def idle(mesh, seconds):
-    # A generous bound for the hub's answers: it takes seconds over the
-    # start-up adverts of a thousand nodes, a trace line per receiver each.
-    clock = lambda: int(mesh.hub.control("clock", timeout=60).split()[1])
+    clock = lambda: hub_clock(mesh)
     v0, t0 = clock(), time.monotonic()
     v = v0
     while v < v0 + seconds * 1e6:

@@ -62,7 +62,8 @@ def own_cpu():
 
 def count_trace(path, sources):
     """Frames, the sources' frames, receptions and collisions, by the text of
-    the hub's lines (no JSON parsing of millions of lines)."""
+    the hub's lines (no JSON parsing of millions of lines): outcomes folded
+    into a transmission's record ("r", "c") and those of their own lines."""
     tx = source_tx = received = collisions = 0
     mine = tuple(b'"from":%d,' % s for s in sources)
     with open(path, "rb") as f:
@@ -70,6 +71,8 @@ def count_trace(path, sources):
             if b'"ev":"tx"' in line:
                 tx += 1
                 source_tx += any(m in line for m in mine)
+                received += line.count(b',"r"')
+                collisions += line.count(b',"c"')
             elif b'"outcome":"received"' in line:
                 received += 1
             elif b'"outcome":"collision"' in line:

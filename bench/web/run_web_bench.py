@@ -8,7 +8,7 @@ follows a running mesh's trace. Per rate, the page reports its frame time
 (drawing, and the gap between frames), the events it took per second and
 the delay from a trace line's time stamp to the page.
 
-    /usr/bin/python3 bench/web/run_web_bench.py [--rates 5,10,20,40,80] [--seconds 8] [--trace-version 2]
+    /usr/bin/python3 bench/web/run_web_bench.py [--rates 5,10,20,40,80] [--seconds 8] [--trace-version 3]
 """
 import argparse
 import heapq
@@ -84,8 +84,8 @@ class Writer:
         tx_id, pending = 0, []        # heap of (time, line) for outcomes at the end of the air time
         nxt = time.time()
         with open(self.path, "a") as f:
-            if self.version == 2:
-                f.write(json.dumps({"t": nxt, "ev": "format", "version": 2, "detail": "compact"}) + "\n")
+            if self.version >= 2:
+                f.write(json.dumps({"t": nxt, "ev": "format", "version": self.version, "detail": "compact"}) + "\n")
             while not self._stop.is_set():
                 now = time.time()
                 out = []
@@ -99,17 +99,24 @@ class Writer:
                     e = {"t": nxt, "ev": "tx", "id": tx_id, "from": st, "freq": 869618000, "bw": 500000, "sf": 7,
                          "cr": 5, "power": 22, "preamble": 32, "sync": "1424", "crc": True, "airtime_us": AIRTIME_US,
                          "len": len(raw), "hex": raw.hex()}
-                    if self.version == 2:
+                    if self.version >= 2:
                         e["near"] = [[to, -106.0, -2.5] for to in sorted(near)]
                         e["far"] = len(self.stations) - 1 - len(near)
-                    out.append(json.dumps(e))
+                    end = nxt + AIRTIME_US / 1e6
+                    outcomes = {to: self.rng.choices(["received", "collision", "below_sensitivity"], [85, 10, 5])[0]
+                                for to in sorted(near)}
+                    if self.version == 3:       # the record holds its outcomes and comes at the frame's end
+                        e["near"] = [[to, -106.0, -2.5 if o != "below_sensitivity" else -9.0, o[0]]
+                                     for to, o in outcomes.items()]
+                        heapq.heappush(pending, (end, json.dumps(e)))
+                        outcomes = {}
+                    else:
+                        out.append(json.dumps(e))
                     for to in self.stations if self.version == 1 else ():
                         if to != st and to not in near:
                             out.append(json.dumps({"t": nxt, "ev": "rx", "id": tx_id, "from": st, "to": to,
                                                    "outcome": "below_sensitivity", "rssi": -140.0, "snr": -29.0}))
-                    end = nxt + AIRTIME_US / 1e6
-                    for to in near:
-                        o = self.rng.choices(["received", "collision", "below_sensitivity"], [85, 10, 5])[0]
+                    for to, o in outcomes.items():
                         heapq.heappush(pending, (end, json.dumps({"t": end, "ev": "rx", "id": tx_id, "from": st,
                                                                   "to": to, "outcome": o, "rssi": -106.0,
                                                                   "snr": -2.5 if o != "below_sensitivity" else -9.0})))
@@ -152,8 +159,9 @@ def main():
     ap.add_argument("--rates", default="5,10,20,40,80", help="transmissions per second, comma-separated")
     ap.add_argument("--seconds", type=float, default=8.0, help="measured seconds per rate")
     ap.add_argument("--json", action="store_true", help="the figures as JSON")
-    ap.add_argument("--trace-version", type=int, choices=(1, 2), default=1,
-                    help="the trace's form: 1, a line per station; 2, the far ones counted in the transmission")
+    ap.add_argument("--trace-version", type=int, choices=(1, 2, 3), default=1,
+                    help="the trace's form: 1, a line per station; 2, the far ones counted in the transmission; "
+                         "3, the outcomes in the transmission's record too")
     a = ap.parse_args()
     home = tempfile.mkdtemp(prefix="web-bench-")
     os.environ["HOME"] = home

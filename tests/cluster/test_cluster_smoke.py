@@ -187,7 +187,7 @@ class Teardown(unittest.TestCase):
         self.addCleanup(testcluster.sweep, c.prefix)
         # A task still running on a host when the cluster stops.
         task = os.path.join(self.tmp, "task.pid")
-        c.run(["sbatch", "--wrap", "echo $$ > %s; exec sleep 300" % task], check=True, capture_output=True)
+        c.run(["sbatch", "-o", os.devnull, "--wrap", "echo $$ > %s; exec sleep 300" % task], check=True, capture_output=True)
         pids = self.daemon_pids("a")
         self.assertEqual(len(pids), 1 + 1 + 3)   # munged, slurmctld, slurmd x3
         end = time.monotonic() + 20

@@ -205,6 +205,29 @@ def clean_env(home):
     return env
 
 
+# The outcome codes of a transmission record's receivers.
+OUTCOME_CODES = {"r": "received", "c": "collision", "b": "below_sensitivity", "o": "other_channel",
+                 "n": "not_listening", "t": "transmitting"}
+
+
+def folded(tx):
+    """The rx events of the outcomes a transmission's record holds, right
+    after it (at the frame's end, unless an entry says how many µs after
+    its start), as the hub writes them as lines of their own in full detail."""
+    out = []
+    for r in tx.get("near", ()) if tx["ev"] == "tx" else ():
+        if len(r) < 4:
+            continue
+        after = r[4] if len(r) > 4 else tx["airtime_us"]
+        rx = {"t": round(tx["t"] + after / 1e6, 6)}
+        if "vt" in tx:
+            rx["vt"] = tx["vt"] + after
+        rx.update({"ev": "rx", "id": tx["id"], "from": tx["from"], "to": r[0], "outcome": OUTCOME_CODES[r[3]],
+                   "rssi": r[1], "snr": r[2], "folded": True})
+        out.append(rx)
+    return out
+
+
 def tx_frame(event):
     """The frame of a traced transmission (peer.frames.Frame)."""
     return frames.decode(bytes.fromhex(event["hex"]))
@@ -282,7 +305,7 @@ def wait_quiet(hub, quiet=0.3, timeout=WAIT):
     traced frame, so the receptions of each are on the trace."""
     if hub.virtual:
         def passed():
-            now = hub.clock_us()  # first: the lines of the instants before it are on file
+            now = hub.traced_us()  # first: the lines of the instants before it are on file
             ends = [e["vt"] + e["airtime_us"] for e in hub.events() if e["ev"] == "tx"]
             return now >= max(ends, default=0) + quiet * 1e6
         wait_for(passed, timeout, "quiet air on the hub's clock")
@@ -571,6 +594,7 @@ class Hub:
                 e = json.loads(ln)
                 if e["ev"] != "format":  # a hub session starts; the tests know their hub
                     self._events.append(e)
+                    self._events.extend(folded(e))
         return list(self._events)
 
     def wait_event(self, pred, timeout=WAIT, since=0, what="trace event"):
@@ -661,6 +685,11 @@ class Hub:
         if not reply.startswith("clock "):
             raise AssertionError("clock: %r (from port %d: a real-time hub there shares it?)" % (reply, self.port))
         return int(reply.split()[1])
+
+    def traced_us(self):
+        """The instant before which every trace line is on file (µs; a
+        transmission's record waits for its frame's end); virtual time only."""
+        return int(self.control("traced").split()[1])
 
     def control(self, command, timeout=2.0):
         # A hub that died has left its port to whoever takes it next.

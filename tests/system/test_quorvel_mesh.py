@@ -30,12 +30,13 @@ def bin_dir():
 class MeshCase(unittest.TestCase):
     """One mesh per class, in a temporary run directory."""
     topology = None
+    launcher = staticmethod(lambda: None)       # where the nodes run (None: the workbench's children)
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="quorvel-test-")
         cls.mesh = quorvel.Mesh(cls.topology(cls.dir), run_dir=os.path.join(cls.dir, "run"), bin_dir=bin_dir(),
-                                on_death=lambda d: None)
+                                on_death=lambda d: None, launcher=cls.launcher())
         try:
             cls.mesh.start()
         except BaseException:

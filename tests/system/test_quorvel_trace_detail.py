@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """One seeded run of the 5 x 5 grid under traffic, traced with the hub's
 full detail and compact: the workbench's KPIs and run database say the
-same of both. (The far receivers count per transmission in either form.)"""
+same of both. (The far receivers count per transmission in either form;
+compact detail holds the receivers' outcomes in the transmission's record.)"""
 import os
 import shutil
 import subprocess
@@ -48,26 +49,34 @@ def run(detail):
             names = {n.name: n.station for n in mesh.nodes.values()}
         finally:
             mesh.close()
-        events = (e for e in trace.iterate(mesh.trace_path) if e.get("vt", 0) <= UNTIL_S * 1e6)
-        report = kpi.compute(events, names, {"S1": topo.traffic[0].station}, start=0.0, end=UNTIL_S).as_dict()
+        folded = [0]
+
+        def events():
+            for e in trace.iterate(mesh.trace_path):
+                if e.get("vt", 0) <= UNTIL_S * 1e6:
+                    folded[0] += bool(e.get("folded"))
+                    yield e
+        report = kpi.compute(events(), names, {"S1": topo.traffic[0].station}, start=0.0, end=UNTIL_S).as_dict()
         db = rundb.open_for(mesh.trace_path)
         try:
             answers = [db.query("SELECT hash, origin, sent FROM floods WHERE vt <= ? ORDER BY first_tx", (UNTIL_S * 1e6,)),
                        db.query("SELECT t.vt, t.sender, o.receiver, o.outcome, o.rssi, o.snr FROM outcomes o "
-                                "JOIN transmissions t USING (tx) WHERE o.vt <= ? ORDER BY t.vt, o.receiver",
+                                "JOIN transmissions t USING (tx) WHERE o.vt <= ? ORDER BY t.vt, t.sender, o.receiver, o.vt",
                                 (UNTIL_S * 1e6,)),
                        db.query("SELECT vt, far FROM transmissions WHERE vt <= ? ORDER BY vt", (UNTIL_S * 1e6,))]
         finally:
             db.close()
-        return report, answers
+        return report, answers, folded[0]
     finally:
         shutil.rmtree(d, True)
 
 
 class TraceDetail(unittest.TestCase):
     def test_full_and_compact_traces_give_the_same_figures(self):
-        full, full_answers = run("full")
-        compact, compact_answers = run("compact")
+        full, full_answers, full_folded = run("full")
+        compact, compact_answers, compact_folded = run("compact")
+        self.assertEqual(full_folded, 0)
+        self.assertGreater(compact_folded, 1000)
         self.assertGreater(sum(n["outcomes"].get("received", 0) for n in full["nodes"].values()), 0)
         self.assertGreater(sum(n["far"] for n in full["nodes"].values()), 0)
         self.assertEqual(compact, full)

@@ -1,8 +1,9 @@
 """One seed, one run: three repeaters in a line on a lossy virtual-time ether
 give the same trace twice (apart from wall-clock stamps), and another seed
 gives another one. The hub's full detail adds only the lines of the stations
-out of reach. Payload bytes are left out while the node clock reads the
-host's clock (adverts carry it)."""
+out of reach, and writes every outcome as a line of its own where compact
+detail holds most in their transmission's record. Payload bytes are left
+out while the node clock reads the host's clock (adverts carry it)."""
 import json
 import os
 import shutil
@@ -29,6 +30,19 @@ def far_lines_left_out(events):
     near = {e["id"]: {r[0] for r in e["near"]} for e in events if e["ev"] == "tx"}
     return [e for e in events if not (e["ev"] == "rx" and e["outcome"] in ("no_link", "below_sensitivity")
                                       and e["to"] not in near.get(e["id"], ()))]
+
+
+def unfolded(lines):
+    """The events as full detail writes them (records without outcomes,
+    each outcome a line), in an order of their own."""
+    out = []
+    for line in lines:
+        e = json.loads(line)
+        e.pop("folded", None)
+        if e["ev"] == "tx":
+            e["near"] = [r[:3] for r in e["near"]]
+        out.append(json.dumps(e, sort_keys=True))
+    return sorted(out)
 
 
 class Determinism(harness.TestCase):
@@ -77,7 +91,8 @@ class Determinism(harness.TestCase):
         self.assertEqual(first, second)
         self.assertNotEqual(first, third)
         self.assertGreater(hub_far, 20)
-        self.assertEqual(full, first, "full detail changes nothing else")
+        self.assertTrue(any('"folded": true' in l for l in first))
+        self.assertEqual(unfolded(full), unfolded(first), "full detail changes nothing else")
 
     def test_running_ahead_and_the_local_transport_change_nothing_in_exact_steps(self):
         # Without look-ahead a grant's horizon saves round trips and nothing

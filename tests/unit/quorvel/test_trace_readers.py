@@ -1,8 +1,9 @@
 """The workbench's readers of the hub's trace, over one small run written
-three ways: today's lines (a line per receiver), version 2 compact
-("near", "far", no far rx lines) and version 2 with full detail. The KPIs,
-the run database, the follower's window and the replay must tell the same
-run from each."""
+four ways: version 1's lines (a line per receiver), version 2 compact
+("near", "far", no far rx lines), version 2 with full detail and version 3
+compact (the chips' outcomes in the transmission's record). The KPIs, the
+run database, the follower's window and the replay must tell the same run
+from each."""
 import json
 import os
 import sys
@@ -42,40 +43,55 @@ RUN = [
 FAR = {(0.0, 1): 1, (0.4, 2): 1, (0.9, 3): 2, (2.0, 1): 1}
 
 
+HUB_DECIDES = ("no_link", "loss")
+CODE = {v: k for k, v in trace.CODES.items()}
+
+
 def lines(version, detail="compact"):
     out = []
 
     def put(e):
         out.append(json.dumps(e, separators=(",", ":")))
 
-    if version == 2:
-        put({"t": T0 - 1, "ev": "format", "version": 2, "detail": detail})
+    def after(n):
+        return 1000 * (n + 1)       # µs from the frame's start to a receiver's outcome
+
+    if version >= 2:
+        put({"t": T0 - 1, "ev": "format", "version": version, "detail": detail})
     for item in RUN:
         if item == "restart":
-            if version == 2:
-                put({"t": T0 + 1.5, "ev": "format", "version": 2, "detail": detail})
+            if version >= 2:
+                put({"t": T0 + 1.5, "ev": "format", "version": version, "detail": detail})
             continue
         t, i, st, raw, receivers = item
         e = {"t": T0 + t, "ev": "tx", "id": i, "from": st, "freq": 869618000, "bw": 500000, "sf": 7, "cr": 5,
              "power": 22, "preamble": 32, "sync": "1424", "crc": True, "airtime_us": 50000, "len": len(raw),
              "hex": raw.hex()}
         far = [r for r in receivers if trace.is_far({"outcome": r[1], "snr": r[3]}, 7)]
-        if version == 2:
-            e["near"] = [[to, rssi, snr] for to, o, rssi, snr in sorted(receivers)
+        folded = version == 3 and detail == "compact"
+        if version >= 2:
+            e["near"] = [[to, rssi, snr] + ([CODE[o], after(n)] if folded else [])
+                         for n, (to, o, rssi, snr) in sorted(enumerate(receivers), key=lambda x: x[1])
                          if (to, o, rssi, snr) not in far and o != "loss"]
             e["far"] = len(far)
         put(e)
         for n, (to, o, rssi, snr) in enumerate(receivers):
-            if version == 2 and detail == "compact" and (to, o, rssi, snr) in far:
+            if version >= 2 and detail == "compact" and (to, o, rssi, snr) in far:
                 continue
-            r = {"t": T0 + t + 0.001 * (n + 1), "ev": "rx", "id": i, "from": st, "to": to, "outcome": o}
+            if folded and o not in HUB_DECIDES:
+                continue
+            r = {"t": T0 + t + after(n) / 1e6, "ev": "rx", "id": i, "from": st, "to": to, "outcome": o}
             if rssi is not None:
                 r.update(rssi=rssi, snr=snr)
             put(r)
     return [ln + "\n" for ln in out]
 
 
-FORMS = {"v1": lines(1), "v2 compact": lines(2), "v2 full": lines(2, "full")}
+FORMS = {"v1": lines(1), "v2 compact": lines(2), "v2 full": lines(2, "full"), "v3 compact": lines(3)}
+
+
+def events(text):
+    return [e for x in text for e in trace.events(x.encode())]
 
 
 class TraceFile(unittest.TestCase):
@@ -96,10 +112,9 @@ class TraceFile(unittest.TestCase):
 class Kpis(unittest.TestCase):
     def test_every_form_gives_the_same_figures_and_far_counts_per_transmission(self):
         names = {"A": 1, "B": 2, "C": 3, "D": 4}
-        reports = {k: kpi.compute((json.loads(x) for x in v), names, start=T0, end=T0 + 3).as_dict()
-                   for k, v in FORMS.items()}
-        self.assertEqual(reports["v2 compact"], reports["v1"])
-        self.assertEqual(reports["v2 full"], reports["v1"])
+        reports = {k: kpi.compute(events(v), names, start=T0, end=T0 + 3).as_dict() for k, v in FORMS.items()}
+        for form in FORMS:
+            self.assertEqual(reports[form], reports["v1"], form)
         nodes = reports["v1"]["nodes"]
         self.assertEqual({n: nodes[n]["far"] for n in "ABCD"}, {"A": 1, "B": 2, "C": 2, "D": 0})
         # What reached a receiver stays per receiver; what never did does not.
@@ -121,6 +136,14 @@ class Kpis(unittest.TestCase):
             f.writelines(mixed)
         self.assertEqual(trace.read(path), [json.loads(x) for x in FORMS["v1"]])
 
+    def test_a_record_holds_outcomes_at_the_frame_end_or_at_their_own_instant(self):
+        tx = {"t": T0, "vt": 5000, "ev": "tx", "id": 7, "from": 1, "airtime_us": 40000, "hex": "00",
+              "near": [[2, -90.0, 5.0, "r"], [3, -91.0, 4.5, "c", -10], [4, -100.0, -2.0], [5, -99.0, -1.0, "?"]],
+              "far": 0}
+        got = [(e["ev"], e.get("to"), e.get("outcome"), e["vt"], e["t"]) for e in trace.events(json.dumps(tx))]
+        self.assertEqual(got, [("tx", None, None, 5000, T0), ("rx", 2, "received", 45000, T0 + 0.04),
+                               ("rx", 3, "collision", 4990, round(T0 - 0.00001, 6))])
+
     def test_a_tally_fed_line_by_line_reports_as_often_as_asked(self):
         tally = kpi.Tally()
         for x in FORMS["v2 compact"]:
@@ -136,8 +159,8 @@ class Database(TraceFile):
         for form, text in FORMS.items():
             with self.subTest(form):
                 db = self.db(self.write(text))
-                events = [json.loads(x) for x in text]
-                txs = [e for e in events if e["ev"] == "tx"]
+                evs = events(text)
+                txs = [e for e in evs if e["ev"] == "tx"]
                 floods = db.query("SELECT hash, origin, sent FROM floods ORDER BY first_tx")
                 want = {}
                 for e in txs:
@@ -149,7 +172,7 @@ class Database(TraceFile):
                 # The receivers of B's relay (the second transmission), and every far count.
                 rows = db.query("SELECT o.receiver, o.outcome, o.rssi, o.snr FROM outcomes o "
                                 "JOIN transmissions t USING (tx) WHERE t.line = ? ORDER BY o.line",
-                                (events.index(txs[1]),))
+                                (evs.index(txs[1]),))
                 self.assertEqual(rows, [(1, "received", -90.0, 5.0), (3, "received", -91.0, 4.5)])
                 self.assertEqual(db.query("SELECT ROUND(t - ?, 3), id, far FROM transmissions ORDER BY tx", (T0,)),
                                  [(t, i, n) for (t, i), n in FAR.items()])
@@ -158,15 +181,18 @@ class Database(TraceFile):
                                           "USING (tx) WHERE t.id = 1 AND o.receiver = 1"), [(2, "received")])
 
     def test_a_trace_that_grew_is_indexed_on_and_one_replaced_is_indexed_again(self):
-        text = FORMS["v2 compact"]
-        path = self.write(text[:4])
-        rundb.open_for(path).close()
-        with open(path, "a") as f:
-            f.writelines(text[4:])
-        db = self.db(path)
-        self.assertEqual(db.lines, len(text))
-        self.assertEqual(db.query("SELECT COUNT(*) FROM transmissions"), [(4,)])
-        db.close()
+        for form in ("v2 compact", "v3 compact"):
+            with self.subTest(form):
+                text = FORMS[form]
+                path = self.write(text[:3])     # ends with a record that holds outcomes
+                rundb.open_for(path).close()
+                with open(path, "a") as f:
+                    f.writelines(text[3:])
+                db = self.db(path)
+                self.assertEqual(db.lines, len(events(text)))
+                self.assertEqual(db.query("SELECT COUNT(*) FROM transmissions"), [(4,)])
+                self.assertEqual(db.query("SELECT COUNT(*) FROM outcomes"), [(7,)])
+                db.close()
         with open(path, "w") as f:
             f.writelines(FORMS["v1"][:5])
         db = self.db(path)
@@ -175,25 +201,32 @@ class Database(TraceFile):
 
 class Following(TraceFile):
     def test_events_older_than_the_window_are_read_back_from_disk(self):
-        text = FORMS["v1"]
+        for form in ("v1", "v3 compact"):
+            with self.subTest(form):
+                self.follow(FORMS[form])
+
+    def follow(self, text):
         path = self.write(text[:-1] + [text[-1][:10]])      # a torn last line
-        events = [json.loads(x) for x in text]
+        evs = events(text)
+        last = len(events(text[-1:]))       # the events of the last line
         f = trace.Follower(path, rundb.RunDB(rundb.path_for(path)), window=3)
         self.addCleanup(f.close)
         f.poll()
-        self.assertEqual(f.count(), len(events) - 1)
-        for start in (0, 1, 5, len(events) - 3, len(events) - 1):
-            self.assertEqual(f.since(start), events[start:-1], start)
-        (loss,) = [e for e in events if e.get("outcome") == "loss"]
+        held = len(evs) - last
+        self.assertEqual(f.count(), held)
+        for start in (0, 1, 5, held - 3, held - 1):
+            self.assertEqual(f.since(start), evs[start:held], start)
+        (loss,) = [e for e in evs if e.get("outcome") == "loss"]
         self.assertEqual(f.wait(lambda e: e.get("outcome") == "loss", 0.1), loss)
         got = []
         def complete():
             with open(path, "a") as out:
                 out.write(text[-1][10:])
         threading.Timer(0.05, complete).start()
-        got.append(f.wait(lambda e: e is not None, 5.0, since=len(events) - 1))
-        self.assertEqual(got, [events[-1]])
-        self.assertEqual(f.last(2), events[-2:])
+        got.append(f.wait(lambda e: e is not None, 5.0, since=held))
+        self.assertEqual(got, [evs[held]])
+        self.assertEqual(f.last(2), evs[-2:])
+        f.close()
 
 
 class FakeStream:
@@ -213,24 +246,28 @@ class FakeStream:
 
 class Replaying(TraceFile):
     def test_seek_step_and_figures_through_the_index(self):
-        text = FORMS["v2 compact"]
+        for form in ("v2 compact", "v3 compact"):
+            with self.subTest(form):
+                self.replay(FORMS[form])
+
+    def replay(self, text):
         path = self.write(text)
-        events = [json.loads(x) for x in text]
+        evs = events(text)
         stream = FakeStream()
         r = Replay(path, self.db(path), stream, {"name": "t"}, playing=False)
         self.addCleanup(r.close)
         r.seek(T0 + 0.5)        # after B's relay and its outcomes, before C's frame
-        want = [i for i, e in enumerate(events) if e["t"] <= T0 + 0.5]
+        want = [i for i, e in enumerate(evs) if e["t"] <= T0 + 0.5]
         self.assertEqual(r.state()["pos"], len(want))
         self.assertEqual([e.get("i") for e in stream.pages[-1] if e["e"] == "tx"],
-                         [i for i in want if events[i]["ev"] == "tx"])
+                         [i for i in want if evs[i]["ev"] == "tx"])
         r.step()                # C's frame and its outcomes, up to the restart's advert
         self.assertEqual([e["e"] for e in stream.published], ["tx", "far", "far"])     # the hub's loss: "far" too
-        self.assertEqual(r.state()["pos"], [i for i, e in enumerate(events) if e.get("t") == T0 + 2.0][0])
+        self.assertEqual(r.state()["pos"], [i for i, e in enumerate(evs) if e.get("t") == T0 + 2.0][0])
         names = {"A": 1, "B": 2, "C": 3, "D": 4}
         r.seek(r.t1)
         at_end = r.kpi(names, {}).as_dict()
-        whole = kpi.compute(events, names, start=r.t0, end=r.t1).as_dict()
+        whole = kpi.compute(evs, names, start=r.t0, end=r.t1).as_dict()
         self.assertEqual(at_end, whole)
         r.seek(T0)              # back: the figures start over
         self.assertEqual(r.kpi(names, {}).nodes["A"]["sent"], 1)
@@ -240,7 +277,7 @@ class PageFeed(unittest.TestCase):
     def test_far_outcomes_come_once_per_transmission_in_every_form(self):
         for form, text in FORMS.items():
             with self.subTest(form):
-                out = Feed().convert([json.loads(x) for x in text])
+                out = Feed().convert(events(text))
                 far = {}
                 for e in out:
                     if e["e"] == "far":

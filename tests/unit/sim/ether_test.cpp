@@ -110,14 +110,12 @@ TEST_F(EtherTest, FrameReachesEveryOtherStationWithItsLinkFigures) {
 
   // The trace tells what the air did, one JSON line per event.
   ASSERT_TRUE(hub.waitCounter("received", 2));
-  std::string t = trace(4); // the format event first
+  // The format event first; the receivers' reports are in the transmission's record.
+  std::string t = trace(2);
   EXPECT_NE(t.find("\"ev\":\"tx\",\"id\":1,\"from\":1,"), std::string::npos) << t;
-  EXPECT_NE(t.find("\"len\":5,\"hex\":\"1020304050\",\"near\":[[2,-92.5,6.5],[3,-101.0,-4.5]],\"far\":0}"),
-            std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\"from\":1,\"to\":2,\"outcome\":\"received\",\"rssi\":-92.5,\"snr\":6.5"), std::string::npos)
-      << t;
-  EXPECT_NE(t.find("\"to\":3,\"outcome\":\"received\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"len\":5,\"hex\":\"1020304050\",\"near\":[[2,-92.5,6.5,\"r\","), std::string::npos) << t;
+  EXPECT_NE(t.find("],[3,-101.0,-4.5,\"r\","), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"ev\":\"rx\""), std::string::npos) << t;
 }
 
 TEST_F(EtherTest, OnlyAMatchingChannelAboveTheSfThresholdIsHeard) {
@@ -354,7 +352,7 @@ TEST_F(EtherTest, RawPeerJoinsWithTheDocumentedDatagrams) {
   EXPECT_EQ(in[41], 0x77);
   close(fd);
 
-  std::string t = trace(4); // the format event, the peer's frame, its reception, station 1's frame
+  std::string t = trace(3); // the format event, the peer's frame with its reception, station 1's frame
   EXPECT_NE(t.find("\"from\":50,\"freq\":869618000,\"bw\":500000,\"sf\":7,\"cr\":5,\"power\":14,"
                            "\"preamble\":8,\"sync\":\"1424\",\"crc\":true,\"airtime_us\":7744,"),
             std::string::npos)

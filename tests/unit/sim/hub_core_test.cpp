@@ -329,7 +329,7 @@ TEST(HubCore, VirtualTimeGrantsDeliversInIdOrderAndResendsWhatWasLost) {
   EXPECT_EQ(h.c.resends, 1u);
 
   // The trace is written when the instants close, with the instant on every line.
-  const std::string format = "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"format\",\"version\":2,"
+  const std::string format = "{\"t\":1766268000.500000,\"vt\":0,\"ev\":\"format\",\"version\":3,"
                              "\"detail\":\"compact\"}\n";
   EXPECT_EQ(h.file.text(), format) << "the format event only, written at the start";
   h.core.flushTrace();

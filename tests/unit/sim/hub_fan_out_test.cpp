@@ -48,6 +48,7 @@ TEST(HubFanOut, FrameReachesEveryOtherStationThatHearsItInIdOrder) {
   a.command("cut 2 4");
   const std::vector<uint8_t> payload{0xCA, 0xFE};
   EXPECT_EQ(a.air.air(2, frame(payload), 0, a.real_time), 1u);
+  a.trace.flush(); // no receiver reports here
 
   struct Want {
     uint32_t to;
@@ -78,6 +79,7 @@ TEST(HubFanOut, FrameReachesEveryOtherStationThatHearsItInIdOrder) {
 
   a.trace.setFull(true);
   a.air.air(2, frame(payload), 0, a.real_time);
+  a.trace.flush();
   t = a.file.text();
   EXPECT_NE(t.find("\"near\":[[1,-80.0,10.0],[3,-92.5,6.5]],\"far\":1}\n{\"t\":1766268000.500000,\"ev\":\"rx\","
                    "\"id\":3,\"from\":2,\"to\":4,\"outcome\":\"no_link\"}\n"),
@@ -93,6 +95,7 @@ TEST(HubFanOut, TheClocksPartDrawsForLossyLinksAndSendsWithTheInstant) {
   Recorder r;
   const std::vector<uint8_t> payload{1};
   a.air.air(1, frame(payload, 42), 5000, r);
+  a.trace.flush();
   EXPECT_EQ(r.calls, (std::vector<std::string>{"send 2 port 10002 at 5000", "draw 1 1/42 for 3"}));
   EXPECT_EQ(a.c.outcome[OUTCOME_LOSS], 1u);
   EXPECT_EQ(a.c.deliveries, 1u);

@@ -121,6 +121,7 @@ TEST(HubReceiverCells, FindTheSameReceiversAsVisitingEveryStation) {
       }
       ASSERT_EQ(cells.c.deliveries, all.c.deliveries);
     }
+    for (Way* w : {&cells, &all, &full}) w->trace.flush(); // the records no receiver answers
     std::string compact = cells.file.text();
     EXPECT_EQ(compact, all.file.text());
     EXPECT_EQ(withoutFarLines(full.file.text()), compact);

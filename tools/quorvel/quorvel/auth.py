@@ -217,10 +217,13 @@ def station_socket(sock, key, station):
     return sock if key is None else SealedSocket(sock, key, station)
 
 
-def control(key, command, hub, timeout=2.0, size=65536):
+def control(key, command, hub, timeout=2.0, size=65536, source=None):
     """One control command to the hub at `hub` (host, port) and its reply
-    (bytes), sealed when there is a key; socket.timeout when none comes."""
+    (bytes), sealed when there is a key; socket.timeout when none comes.
+    source: the address to send from (the kernel's choice by default)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        if source:
+            s.bind((source, 0))
         s.settimeout(timeout)
         if key is None:
             s.sendto(command, hub)

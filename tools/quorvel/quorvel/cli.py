@@ -12,6 +12,8 @@ from . import kpi as kpi_mod
 from . import pcap as pcap_mod
 from . import trace as trace_mod
 from .grid import MAX_DEFAULT_SPREAD_S, SPREAD_S_PER_100_NODES, default_boot_spread_s, grid_toml
+from . import agent as agent_mod
+from .launcher import SlurmAgents
 from .mesh import Mesh, MeshError
 from .shell import Quit, Shell
 from .topology import MAX_BOOT_SPREAD_S, TopologyError, VirtualTime, load
@@ -40,9 +42,23 @@ def cmd_run(a):
         topo.validate()
     for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
         signal.signal(s, _on_signal)
+    signal.signal(signal.SIGUSR2, _on_signal)
     interactive = a.script is None and sys.stdin.isatty() and not a.no_shell
+    if a.srun_options and not a.slurm:
+        raise MeshError("options after -- are srun's: they need --slurm")
+    launcher = SlurmAgents(a.srun_options, roots=a.node_roots) if a.slurm else None
     mesh = Mesh(topo, run_dir=a.run_dir, bin_dir=a.bin, keep=True, pcap=a.pcap, pcap_rx=a.pcap_rx,
-                on_log=None if a.quiet else lambda t: print("quorvel: %s" % t, file=sys.stderr))
+                on_log=None if a.quiet else lambda t: print("quorvel: %s" % t, file=sys.stderr),
+                launcher=launcher, hub_bind=a.hub_bind)
+
+    ended = []
+
+    def job_ended(why):
+        if not ended:
+            ended.append(why)
+            print("quorvel: %s, stopping" % why, file=sys.stderr)
+            os.kill(os.getpid(), signal.SIGUSR2)
+    mesh.on_end = job_ended
     status = 0
     view = None
     try:
@@ -72,7 +88,7 @@ def cmd_run(a):
     except Quit:
         pass
     except _Stop as e:
-        if str(e) != "SIGUSR1":
+        if str(e) not in ("SIGUSR1", "SIGUSR2"):
             print("quorvel: %s, stopping" % e, file=sys.stderr)
     except KeyboardInterrupt:
         print("\nquorvel: interrupted, stopping", file=sys.stderr)
@@ -80,7 +96,7 @@ def cmd_run(a):
         print("quorvel: %s" % e, file=sys.stderr)
         status = 1
     finally:
-        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1):
+        for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
             signal.signal(s, signal.SIG_IGN)        # nothing interrupts the clean-up
         if view:
             view.close()
@@ -244,7 +260,14 @@ def parser():
     r.add_argument("--seed", type=_seed, help="seed of the virtual-time run (overrides virtual_time.seed)")
     r.add_argument("--speed", type=_speed, help="virtual seconds per real second, or max")
     web_cli.add_run_options(r)
+    r.add_argument("--slurm", action="store_true",
+                   help="start the nodes on Slurm: one agent per host in one srun step (srun's options after --)")
+    r.add_argument("--hub-bind", metavar="ADDR",
+                   help="address the hub binds (--slurm; default: this host's address toward the allocation)")
+    r.add_argument("--node-roots", choices=("shared", "local"), default="shared",
+                   help="--slurm: node roots under the run directory (shared, default) or on each host's TMPDIR")
     r.set_defaults(func=cmd_run)
+    agent_mod.add_command(sub)
     k = sub.add_parser("kpi", help="figures of a trace file or a run directory")
     k.add_argument("trace", help="trace file, or run directory (running or not)")
     k.add_argument("--topology", help="names of the stations, from this topology file")
@@ -309,15 +332,17 @@ def parser():
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    sbatch = []
+    rest = []
     if argv[:2] == ["sweep", "collect"]:
         argv[:2] = ["sweep-collect"]
-    elif argv[:1] == ["sweep"] and "--" in argv:
+    elif argv[:1] in (["run"], ["sweep"]) and "--" in argv:     # srun's or sbatch's own options
         cut = argv.index("--")
-        argv, sbatch = argv[:cut], argv[cut + 1:]
+        argv, rest = argv[:cut], argv[cut + 1:]
     a = parser().parse_args(argv)
-    if sbatch:
-        a.sbatch = sbatch
+    if a.command == "run":
+        a.srun_options = rest
+    elif rest:
+        a.sbatch = rest
     try:
         return a.func(a)
     except TopologyError as e:

@@ -1,5 +1,7 @@
-"""A node's TCP console: framed requests with their replies, and the
-node's unframed text (echo, start-up lines) written to a log."""
+"""A node's framed console: framed requests with their replies, and the
+node's unframed text (echo, start-up lines) written to a log. The bytes
+travel over a TCP connection (`Console`) or over a stream that something
+else carries, such as a host agent's pipe (`StreamConsole`)."""
 import socket
 import threading
 import time
@@ -11,12 +13,14 @@ class ConsoleError(Exception):
     pass
 
 
-class Console:
-    def __init__(self, port, text_log=None, host="127.0.0.1"):
-        self.address = (host, port)
-        self._sock = socket.create_connection(self.address, timeout=1.0)
-        self._sock.settimeout(None)
-        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+class StreamConsole:
+    """The framed protocol over any byte stream: `send(bytes)` writes to the
+    node; whoever reads the node's output hands it to `feed`, and `end` once
+    the stream is gone."""
+
+    def __init__(self, send, text_log=None, label="console"):
+        self._send = send
+        self.label = label
         self._cv = threading.Condition()
         self._replies = {}
         self._pending = bytearray()
@@ -24,22 +28,17 @@ class Console:
         self._next = 0
         self._lock = threading.Lock()     # one request at a time
         self.closed = False
-        threading.Thread(target=self._read, name="console:%d" % port, daemon=True).start()
 
-    def _read(self):
-        while True:
-            try:
-                data = self._sock.recv(65536)
-            except OSError:
-                data = b""
-            with self._cv:
-                if not data:
-                    self.closed = True
-                    self._cv.notify_all()
-                    return
-                self._pending += data
-                self._split()
-                self._cv.notify_all()
+    def feed(self, data):
+        with self._cv:
+            self._pending += data
+            self._split()
+            self._cv.notify_all()
+
+    def end(self):
+        with self._cv:
+            self.closed = True
+            self._cv.notify_all()
 
     def _split(self):
         p = self._pending
@@ -87,9 +86,9 @@ class Console:
         with self._cv:
             self._replies.pop(rid, None)
         try:
-            self._sock.sendall(MAGIC + bytes([rid, len(data) >> 8, len(data) & 0xFF]) + data)
+            self._send(MAGIC + bytes([rid, len(data) >> 8, len(data) & 0xFF]) + data)
         except OSError as e:
-            raise ConsoleError("console at port %d: %s" % (self.address[1], e.strerror or e))
+            raise ConsoleError("%s: %s" % (self.label, e.strerror or e))
         return rid
 
     def reply(self, rid, timeout):
@@ -99,12 +98,37 @@ class Console:
         with self._cv:
             while rid not in self._replies:
                 if self.closed:
-                    raise ConsoleError("console at port %d closed" % self.address[1])
+                    raise ConsoleError("%s closed" % self.label)
                 left = end - time.monotonic()
                 if left <= 0:
                     return None
                 self._cv.wait(left)
             return self._replies.pop(rid)
+
+    def close(self):
+        self.end()
+
+
+class Console(StreamConsole):
+    """The console of a node that listens on TCP."""
+
+    def __init__(self, port, text_log=None, host="127.0.0.1"):
+        self.address = (host, port)
+        self._sock = socket.create_connection(self.address, timeout=1.0)
+        self._sock.settimeout(None)
+        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().__init__(self._sock.sendall, text_log, "console at port %d" % port)
+        threading.Thread(target=self._read, name="console:%d" % port, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                return self.end()
+            self.feed(data)
 
     def close(self):
         try:

@@ -171,7 +171,7 @@ class Tally:
             tx = self.txs.get(e.get("id"))
             if trace.is_far(e, tx[2] if tx else 7):
                 self._station(e.get("to"))      # a station of the trace all the same
-                if self.version < 2 and tx is not None:     # version 2 counts them in the tx's "far"
+                if self.version < 2 and tx is not None:     # from version 2 on they count in the tx's "far"
                     self._station(tx[3])["far"] += 1
                 return
             st = e.get("to")

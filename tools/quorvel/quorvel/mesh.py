@@ -26,7 +26,8 @@ import time
 from . import auth, boot
 from . import kpi as kpi_mod, rundb
 from . import procs
-from .console import Console, ConsoleError
+from .console import ConsoleError
+from .launcher import LauncherError, Local
 from .topology import load
 from .trace import Follower
 
@@ -49,8 +50,8 @@ class NodeFailed(MeshError):
     def __init__(self, node, what, status=None):
         self.node, self.status = node, status
         lines = procs.tail(node.log_path)
-        super().__init__("node %s (station %d) %s%s" % (
-            node.name, node.station, what,
+        super().__init__("%s %s%s" % (
+            node.label(), what,
             "; last log lines:\n    " + "\n    ".join(lines) if lines else ""))
 
 
@@ -59,12 +60,14 @@ class Death:
 
     def __init__(self, node, status):
         self.name, self.station, self.status = node.name, node.station, status
+        self.host = node.host
+        self.lost = bool(getattr(node.proc, "lost", False))
+        self.label, self.what = node.label(), node.status_text()
         self.when = time.time()
         self.log_tail = procs.tail(node.log_path)
 
     def __str__(self):
-        return "node %s (station %d) %s; last log lines:\n    %s" % (
-            self.name, self.station, procs.describe_status(self.status), "\n    ".join(self.log_tail))
+        return "%s %s; last log lines:\n    %s" % (self.label, self.what, "\n    ".join(self.log_tail))
 
 
 def wait_until(pred, timeout=10.0, what="condition", poll=0.02):
@@ -91,25 +94,25 @@ def find_program(name, bin_dir=None):
 
 
 def wait_ready(nodes, timeout):
-    """Waits until the console of every node answers a framed request. Each
-    node listens on a port the kernel picks (port 0), found in /proc, so no
-    other program can take it from the node; all nodes are asked at once.
-    A node that ends or never answers raises NodeFailed with its log."""
+    """Waits until the console of every node answers a framed request. A
+    node on TCP listens on a port the kernel picks (port 0), found in /proc
+    by its launcher, so no other program can take it from the node; all
+    nodes are asked at once. A node that ends or never answers raises
+    NodeFailed with its log."""
     end = time.monotonic() + timeout
     pending = list(nodes)
+    launcher = pending[0].mesh.launcher if pending else None
     while True:
-        unknown = [n for n in pending if n.port is None]
-        if unknown:
-            ports = procs.listening_ports([n.pid for n in unknown])
-            for n in unknown:
-                n.port = ports.get(n.pid)
+        launcher.locate(pending)
         pending = [n for n in pending if not n._answered()]
         if not pending:
             return
         if time.monotonic() > end:
             n = pending[0]
-            raise NodeFailed(n, "opened no console listener within %.0f s" % timeout if n.port is None
-                             else "did not answer on its console (port %d) within %.0f s" % (n.port, timeout))
+            if n.port is None and launcher.tcp:
+                raise NodeFailed(n, "opened no console listener within %.0f s" % timeout)
+            raise NodeFailed(n, "did not answer on its console%s within %.0f s"
+                             % (" (port %d)" % n.port if n.port else "", timeout))
         time.sleep(0.05)
 
 
@@ -136,7 +139,7 @@ class Hub:
         port_file = os.path.join(self.dir, "port")
         if os.path.exists(port_file):
             os.unlink(port_file)
-        argv = [self.mesh.program("zorvic-ether"), "--bind", "127.0.0.1", "--port", str(self.port),
+        argv = [self.mesh.program("zorvic-ether"), "--bind", self.host, "--port", str(self.port),
                 "--port-file", port_file, "--trace", self.mesh.trace_path, "--topology", self.topology_path]
         if self.mesh.topology.ether.keepalive_ms:
             argv += ["--keepalive", str(self.mesh.topology.ether.keepalive_ms)]
@@ -168,15 +171,28 @@ class Hub:
             time.sleep(0.01)
 
     @property
+    def host(self):
+        return self.mesh.hub_bind or "127.0.0.1"
+
+    @property
     def address(self):
-        return "127.0.0.1:%d" % self.port
+        return "%s:%d" % (self.host, self.port)
+
+    # Commands that change nothing: asked again when an answer is lost (a hub
+    # under a lockstep start of a thousand stations can drop datagrams).
+    QUERIES = ("clock", "idle", "list", "counters", "traced")
 
     def control(self, command, timeout=2.0):
-        """Sends one control command; returns the hub's answer."""
-        try:
-            return auth.control(self.key, command.encode(), ("127.0.0.1", self.port), timeout).decode()
-        except socket.timeout:
-            raise MeshError("the hub did not answer %r" % command)
+        """Sends one control command (sealed on a keyed hub); returns the hub's answer."""
+        tries = 3 if command.split(" ", 1)[0] in self.QUERIES else 1
+        for attempt in range(tries):
+            try:
+                # From loopback: the hub takes control only from its own host, wherever it is bound.
+                return auth.control(self.key, command.encode(), (self.host, self.port), timeout / tries,
+                                    source="127.0.0.1").decode()
+            except socket.timeout:
+                pass
+        raise MeshError("the hub did not answer %r" % command)
 
     def stop(self):
         if self.proc:
@@ -222,6 +238,7 @@ class Node:
         self.state = "new"
         self.startup_replies = []
         self._console_log = None
+        self._node_log = None
         self._asked = None      # (request id, when) of the start-up request
 
     def __repr__(self):
@@ -230,6 +247,20 @@ class Node:
     @property
     def pid(self):
         return self.proc.pid if self.proc else None
+
+    @property
+    def host(self):
+        """The host the node runs on (None: this one, as the workbench's child)."""
+        return self.mesh.launcher.host(self)
+
+    def label(self):
+        host = self.host
+        return "node %s (station %d%s)" % (self.name, self.station, ", host %s" % host if host else "")
+
+    def status_text(self):
+        if getattr(self.proc, "lost", False):
+            return "lost with host %s" % self.host
+        return procs.describe_status(self.proc.returncode if self.proc else None)
 
     @property
     def hash(self):
@@ -244,23 +275,22 @@ class Node:
             with open(path, "w") as f:
                 f.write(prefs.render(self.mesh.topology.node_prefs(self.entry)))
 
-    def env(self):
+    def env_extra(self):
+        """The node's own environment: station, hub, board (the launcher adds its console's)."""
         entry = self.entry
-        extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": "127.0.0.1",
-                 "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env(),
-                 "TESSRA_SERIAL_LISTEN": "127.0.0.1:0"}
-        if entry.board.firmware:
-            extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
+        extra = {"QUORVEL_NODE_ID": str(self.station), "QUORVEL_BIND_ADDR": self.mesh.station_bind,
+                 "QUORVEL_ETHER": self.mesh.hub.address, "QUORVEL_BOARD": entry.board.env()}
         if self.mesh.hub.key_path:
             extra[auth.ENV] = self.mesh.hub.key_path
-        return procs.clean_env(self.home, extra)
+        if entry.board.firmware:
+            extra["TESSRA_SIM_FIRMWARE"] = entry.board.firmware
+        return extra
 
     def spawn(self):
         self.port = None
         self._asked = None
         self.state = "starting"
-        self.proc = self.mesh.group.spawn([self.mesh.program("tessra-repeater"), "--fsdir", self.root],
-                                          self.env(), self.log_path, self.dir)
+        self.proc = self.mesh.launcher.spawn(self)
 
     def wait_ready(self, timeout=READY_TIMEOUT):
         """Waits until the console answers a framed request."""
@@ -272,17 +302,16 @@ class Node:
         if self.proc.poll() is not None:
             self.state = "dead"
             self._close_console()
-            raise NodeFailed(self, "did not start: %s" % procs.describe_status(self.proc.returncode),
+            raise NodeFailed(self, "did not start: %s" % self.status_text(),
                              self.proc.returncode)
 
     def _answered(self):
         """One look at a starting node: True once its console has answered."""
         self.check_started()
-        if self.port is None:
-            return False
         try:
             if self.console is None or self.console.closed:
-                self._open_console()
+                if not self._open_console():
+                    return False
                 self._asked = None
             if self._asked is None:
                 self._asked = (self.console.ask("get public.key"), time.monotonic())
@@ -299,9 +328,23 @@ class Node:
         return False
 
     def _open_console(self):
+        self.console = self.mesh.launcher.open_console(self, self.text_log())
+        return self.console
+
+    def text_log(self):
+        """Where the console's unframed text goes: console.log (and node.log
+        when the console shares the node's standard output)."""
         if self._console_log is None:
             self._console_log = open(self.console_log_path, "ab")
-        self.console = Console(self.port, self._console_log)
+        if self.mesh.launcher.tcp:
+            return self._console_log
+        return _Tee(self._console_log, self.log_file())
+
+    def log_file(self):
+        """node.log, for a node whose output the workbench carries."""
+        if self._node_log is None:
+            self._node_log = open(self.log_path, "ab", buffering=0)
+        return self._node_log
 
     def _close_console(self):
         if self.console:
@@ -329,7 +372,7 @@ class Node:
         except ConsoleError as e:
             if self.proc.poll() is not None:
                 self.mesh._record_death(self)
-                raise NodeFailed(self, procs.describe_status(self.proc.returncode), self.proc.returncode)
+                raise NodeFailed(self, self.status_text(), self.proc.returncode)
             raise MeshError("node %s: %s" % (self.name, e))
 
     def counters(self):
@@ -353,14 +396,14 @@ class Node:
         self.state = "stopped"
         self._close_console()
         if self.proc:
-            return self.mesh.group.stop(self.proc)
+            return self.mesh.launcher.stop(self)
 
     def kill(self):
         """kill -9: the node dies as in a crash, and is reported."""
         if not self.proc or self.proc.poll() is not None:
             raise MeshError("node %s is not running" % self.name)
         self._close_console()
-        self.mesh.group.kill(self.proc)
+        self.mesh.launcher.kill(self)
         self.mesh._record_death(self)
         return self.proc.returncode
 
@@ -382,14 +425,29 @@ class Node:
 
     def close(self):
         self._close_console()
-        if self._console_log:
-            self._console_log.close()
-            self._console_log = None
+        for f in ("_console_log", "_node_log"):
+            if getattr(self, f):
+                getattr(self, f).close()
+                setattr(self, f, None)
+
+
+class _Tee:
+    def __init__(self, *files):
+        self.files = files
+
+    def write(self, data):
+        for f in self.files:
+            f.write(data)
+
+    def flush(self):
+        for f in self.files:
+            f.flush()
 
 
 class Mesh:
     def __init__(self, topology, run_dir=None, bin_dir=None, keep=False, pcap=None, pcap_rx=False,
-                 on_death=None, on_log=None, ready_timeout=None, trace_detail=None):
+                 on_death=None, on_log=None, ready_timeout=None, trace_detail=None, launcher=None,
+                 hub_bind=None):
         if isinstance(topology, str):
             topology = load(topology)
         self.topology = topology.validate()
@@ -402,9 +460,13 @@ class Mesh:
         self.trace_detail = trace_detail        # the hub's --trace-detail (None: the hub's default)
         self.on_death = on_death or (lambda d: print("quorvel: %s" % d, file=sys.stderr))
         self.on_log = on_log
+        self.on_end = None          # called (with why) when the nodes' launcher is gone for good
         n = len(topology.nodes)
         self.ready_timeout = ready_timeout or READY_TIMEOUT + n * 0.1
         self.group = procs.Group()
+        self.launcher = launcher or Local()
+        self.hub_bind = hub_bind            # None: loopback, or what the launcher finds
+        self.station_bind = "127.0.0.1"     # where the nodes' stations bind ("auto": toward the hub)
         self.nodes = {}
         self.deaths = []
         self.started_at = None
@@ -539,6 +601,7 @@ class Mesh:
             self.program(p)
         if self.run_dir is None:
             self.run_dir = tempfile.mkdtemp(prefix="quorvel-%s-" % self.topology.name)
+        self.run_dir = os.path.abspath(self.run_dir)     # the hub, the nodes and agents run elsewhere
         os.makedirs(self.run_dir, exist_ok=True)
         self.trace_path = os.path.join(self.run_dir, "trace.jsonl")
         if os.path.exists(self.trace_path):     # a run directory used again: a new trace
@@ -547,7 +610,13 @@ class Mesh:
         self._log = open(os.path.join(self.run_dir, "quorvel.log"), "a")
         self.started_at = time.time()
         t0 = time.monotonic()
+        try:
+            self.launcher.prepare(self)
+        except LauncherError as e:
+            raise MeshError(str(e))
         self.hub = Hub(self)
+        if self.hub.key is None and not self.hub.host.startswith("127."):
+            raise MeshError("a hub bound off loopback (%s) needs the run key: leave ether.key on" % self.hub.host)
         self.hub.start()
         self.trace = Follower(self.trace_path, rundb.RunDB(rundb.path_for(self.trace_path)))
         self.trace.listeners.append(self._count)
@@ -649,6 +718,7 @@ class Mesh:
                 pass
         for s in self.sources:
             s.stop()
+        self.launcher.close()
         for node in self.nodes.values():
             node.close()
         self.group.stop_all()
@@ -677,7 +747,8 @@ class Mesh:
              "started": self.started_at,
              "stations": {s.name: s.station for s in self.topology.nodes + self.topology.admins
                           + self.topology.traffic},
-             "nodes": [{"name": n.name, "station": n.station, "console": n.port, "public_key": n.public_key}
+             "nodes": [dict({"name": n.name, "station": n.station, "console": n.port, "public_key": n.public_key},
+                            **({"host": n.host} if n.host else {}))
                        for n in self.nodes.values()],
              "noise_floor": self.topology.ether.noise_floor}
         with open(os.path.join(self.run_dir, "mesh.json"), "w") as f:

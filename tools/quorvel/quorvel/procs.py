@@ -91,6 +91,20 @@ def listening_ports(pids):
     return found
 
 
+def _dies_with_parent(parent):
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:      # the parent died before prctl
+        os._exit(1)
+
+
+def spawn_piped(argv, env, cwd):
+    """A child on three pipes that dies with this process (start it from a
+    thread that lives as long as it should)."""
+    parent = os.getpid()
+    return subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=lambda: _dies_with_parent(parent), close_fds=True)
+
+
 class Group:
     """Starts children and stops them all. The death signal is bound to the
     thread that forks, so start children only from threads that live as
@@ -101,16 +115,15 @@ class Group:
         self._procs = []
         self._lock = threading.Lock()
 
-    def spawn(self, argv, env, log_path, cwd, out_path=None):
+    def spawn(self, argv, env, log_path, cwd, out_path=None, piped=False):
         """Standard output and error go to log_path (standard output to
-        out_path when given)."""
+        out_path when given); piped: standard input and output are pipes
+        (`p.stdin`, `p.stdout`), standard error goes to log_path."""
         parent = os.getpid()
         pgid = self.pgid
 
         def in_child():
-            _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-            if os.getppid() != parent:      # the parent died before prctl
-                os._exit(1)
+            _dies_with_parent(parent)
             try:
                 os.setpgid(0, pgid or 0)
             except OSError:                 # the group is gone: start a new one
@@ -120,7 +133,8 @@ class Group:
         log = open(log_path, "ab", buffering=0)
         out = open(out_path, "ab", buffering=0) if out_path else log
         try:
-            p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+            p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE if piped else subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE if piped else out,
                                  stderr=log, preexec_fn=in_child, close_fds=True)
         finally:
             log.close()

@@ -2,8 +2,8 @@
 "trace.jsonl") with a row per transmission and per receiver's outcome, the
 trace's hub sessions, and a view of the floods. It is derived from the
 trace and can always be made again, so it is written without syncing.
-The workbench reads old events back through it (each transmission's line
-and byte offset in the trace); users can query it with SQL."""
+The workbench reads old events back through it (each transmission's event
+number and byte offset in the trace); users can query it with SQL."""
 import collections
 import os
 import sqlite3
@@ -99,7 +99,7 @@ class RunDB:
             elif ev == "rx":
                 tx, sf = self._recent.get(e.get("id"), (None, 7))
                 if trace.is_far(e, sf):
-                    if self._version < 2 and tx is not None:     # version 2 counts them in "far"
+                    if self._version < 2 and tx is not None:     # from version 2 on they count in "far"
                         far[tx] += 1
                 else:
                     outs.append((tx, line, e.get("t"), e.get("vt"), e.get("to"), e.get("outcome"),
@@ -125,22 +125,23 @@ class RunDB:
     def catch_up(self, trace_path):
         """Indexes what the trace file holds beyond what was indexed."""
         batch, line = [], self.lines
-        skip = self.lines > 0       # the last indexed line, read again to find the next one's offset
+        # The last indexed line, read again to find the next one's offset: its events are in.
+        skip = self.lines > 0
         for off, e in trace.lines(trace_path, self.offset):
-            if skip:
-                skip = False
+            if skip and off == self.offset:
                 continue
-            batch.append((off, e))
-            if len(batch) >= BATCH:
+            skip = False
+            if len(batch) >= BATCH and off != batch[-1][0]:     # a line's events go in together
                 self.add(line, batch)
                 line += len(batch)
                 batch = []
+            batch.append((off, e))
         if batch:
             self.add(line, batch)
 
     def locate(self, line):
-        """(line, offset) of the last transmission at or before `line`, so
-        a reader can seek there and count lines forward."""
+        """(line, offset) of the last transmission at or before event
+        `line`, so a reader can seek there and count events forward."""
         with self._lock:
             row = self._db.execute("SELECT line, offset FROM transmissions WHERE line <= ? "
                                    "ORDER BY line DESC LIMIT 1", (line,)).fetchone()

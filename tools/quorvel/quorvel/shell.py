@@ -122,8 +122,9 @@ class Shell:
                 self.say("%s running, key %s" % (node.name, node.public_key))
         elif cmd == "nodes":
             for n in m.nodes.values():
-                self.say("%-8s station %-4d %-8s pid %-7s console %-5s %s" % (
-                    n.name, n.station, n.state, n.pid or "-", n.port or "-", (n.public_key or "")[:16]))
+                where = "host %s" % n.host if n.host else "console %-5s" % (n.port or "-")
+                self.say("%-8s station %-4d %-8s pid %-7s %s %s" % (
+                    n.name, n.station, n.state, n.pid or "-", where, (n.public_key or "")[:16]))
         elif cmd == "kpi":
             r = m.kpi()
             self.say(r.json() if "--json" in words else r.csv() if "--csv" in words else r.table())

@@ -1,9 +1,12 @@
 """The hub's JSON trace: read as a stream, or followed while a mesh runs.
 
-Two versions are read. Version 1 has no format line and writes an rx line
+Three versions are read. Version 1 has no format line and writes an rx line
 for every registered receiver of every frame; version 2 opens each hub
 session with a format event, lists the receivers a frame was delivered to
-in the transmission's "near" and only counts the others in its "far"."""
+in the transmission's "near" and only counts the others in its "far";
+version 3 also holds the receivers' outcomes in "near" when they came in
+time. Readers here get those as rx events of their own, right after their
+transmission, marked "folded" (they have no line of their own)."""
 import collections
 import itertools
 import json
@@ -15,6 +18,9 @@ from .grid import THRESHOLD
 WINDOW = 20000          # events the follower keeps in memory; older ones are read from disk
 CHUNK = 4 << 20         # bytes read at once, so a long backlog is taken in bounded steps
 FAR_BELOW_DB = 10.0     # the hub does not send a frame this far below the threshold
+# The outcome codes of a record's receivers.
+CODES = {"r": "received", "c": "collision", "b": "below_sensitivity", "o": "other_channel",
+         "n": "not_listening", "t": "transmitting"}
 
 
 def parse(line):
@@ -43,10 +49,43 @@ def parse(line):
     return e
 
 
+def folded(e):
+    """The rx events of the outcomes a transmission's record holds, as the
+    hub would have written them: at the frame's end unless an entry says
+    how many µs after its start."""
+    out = []
+    if e.get("ev") != "tx":
+        return out
+    for r in e.get("near", ()):
+        if not isinstance(r, list) or len(r) < 4:
+            continue
+        o = CODES.get(r[3])
+        if o is None:
+            continue
+        after = r[4] if len(r) > 4 and isinstance(r[4], int) else e.get("airtime_us", 0)
+        rx = {"t": round(e["t"] + after / 1e6, 6)}
+        if "vt" in e:
+            rx["vt"] = e["vt"] + after
+        rx.update({"ev": "rx", "id": e["id"], "from": e.get("from"), "to": r[0], "outcome": o,
+                   "rssi": r[1], "snr": r[2], "folded": True})
+        out.append(rx)
+    return out
+
+
+def events(line):
+    """The events of one complete line: none, one, or a transmission
+    followed by the outcomes its record holds."""
+    e = parse(line)
+    if e is None:
+        return ()
+    return [e] + folded(e) if e.get("ev") == "tx" else (e,)
+
+
 def lines(path, offset=0):
-    """(offset, event) of every complete line from byte `offset` on; a torn
-    last line is left out. Lines that are no event are skipped, as the
-    follower skips them, so both count events alike."""
+    """(offset, event) of every complete line from byte `offset` on (the
+    events of one line share its offset); a torn last line is left out.
+    Lines that are no event are skipped, as the follower skips them, so
+    both count events alike."""
     with open(path, "rb") as f:
         f.seek(offset)
         pos = offset
@@ -54,8 +93,7 @@ def lines(path, offset=0):
             start, pos = pos, pos + len(line)
             if not line.endswith(b"\n"):
                 return
-            e = parse(line)
-            if e is not None:
+            for e in events(line):
                 yield start, e
 
 
@@ -83,8 +121,8 @@ def located(path, index, first, stop=None):
 
 
 def is_far(e, sf):
-    """True for an rx line the hub decides without sending, which version 2
-    only counts: no link, or more than 10 dB below the frame's threshold."""
+    """True for an rx line the hub decides without sending, which versions 2 and
+    3 only count: no link, or more than 10 dB below the frame's threshold."""
     o = e.get("outcome")
     if o == "no_link":
         return True
@@ -146,9 +184,7 @@ class Follower:
         self._partial = chunk[end:]
         new, off = [], start
         for ln in chunk[:end].split(b"\n")[:-1]:
-            e = parse(ln)
-            if e is not None:
-                new.append((off, e))
+            new.extend((off, e) for e in events(ln))
             off += len(ln) + 1
         if not new:
             return len(data) == CHUNK

@@ -91,7 +91,7 @@ class Source:
             t.start()
 
     def _hub(self):
-        return ("127.0.0.1", self.mesh.hub.port)
+        return (self.mesh.hub.host, self.mesh.hub.port)
 
     def _send(self, data):
         try:
@@ -169,7 +169,7 @@ class VirtualSource:
         self._t = begin_s + entry.start     # seconds, as the real-time source counts
         self._busy_until = 0.0
         self._next = self._draw()
-        self.station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, key=mesh.hub.key,
+        self.station = vstation.Station((mesh.hub.host, mesh.hub.port), entry.station, key=mesh.hub.key,
                                         until=self._until(),
                                         on_grant=self._granted, name="traffic:%s" % entry.name,
                                         on_error=self._failed)
@@ -326,7 +326,7 @@ class VirtualAdmin(AdminStation):
 
     def _park(self, mesh=None, entry=None):
         mesh, entry = mesh or self.mesh, entry or self.entry
-        self._station = vstation.Station(("127.0.0.1", mesh.hub.port), entry.station, key=mesh.hub.key,
+        self._station = vstation.Station((mesh.hub.host, mesh.hub.port), entry.station, key=mesh.hub.key,
                                          until=self._until, on_grant=self._on_grant, name="admin:%s" % entry.name,
                                          on_error=lambda st, e: mesh.log("admin %s: %s" % (entry.name, e)))
 

@@ -2,7 +2,7 @@
 decoded once here, and the outcomes the hub decides without sending
 (no link, loss, far below the threshold) folded into one event per
 transmission, since they never reach the air at those stations. A
-version 2 trace only counts the far ones: they come as {"far": n}."""
+trace of version 2 or later only counts the far ones: they come as {"far": n}."""
 import itertools
 
 from .. import frames, trace

@@ -326,7 +326,8 @@ def serve_trace(trace, picture, host="127.0.0.1", port=0, token=None, speed=1.0,
         tmp = tempfile.mkdtemp(prefix="quorvel-view-")
         path = os.path.join(tmp, "trace.jsonl")
         with open(path, "w") as f:
-            f.writelines(json.dumps(e, separators=(",", ":")) + "\n" for e in trace)
+            # Outcomes read out of a transmission's record are in its line already.
+            f.writelines(json.dumps(e, separators=(",", ":")) + "\n" for e in trace if not e.get("folded"))
         trace = path
     index = index or rundb.open_for(trace)
     view = ViewServer(lambda stream, access: _Recorded(trace, index, picture, stream, access, speed, playing),
