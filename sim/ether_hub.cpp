@@ -1,16 +1,27 @@
 #include "ether_hub.h"
 
-#include <poll.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace zsim {
 
-EtherHub::EtherHub() : _sock(_c), _core(_sock, _c, std::random_device{}()) {}
+EtherHub::EtherHub() : _sock(_c), _local(_sock, _c), _core(_local, _c, std::random_device{}()) {}
 
 bool EtherHub::open(const Options& opts, std::string& err) {
   // Started once bound: a start that fails leaves nothing in the trace.
-  if (!_sock.open(opts.bind, opts.port, err)) return false;
+  if (!_sock.open(opts.bind, opts.port, err) || !_local.open(err)) return false;
+  if (opts.virtual_time && opts.local != "off") {
+    std::string path = opts.local;
+    if (path.empty() && !opts.port_file.empty()) path = opts.port_file + ".sock";
+    if (path.empty() || path.size() > LOCAL_PATH_MAX) {
+      const char* tmp = getenv("TMPDIR");
+      path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvic-ether-" + std::to_string(getpid()) + ".sock";
+    }
+    if (!_local.listen(path, err)) return false;
+    _core.setLocalOffer(&_local);
+  }
   if (opts.keyed) {
     _auth = std::make_unique<HubAuth>(opts.key, _c);
     _core.setAuth(_auth.get());
@@ -24,16 +35,16 @@ void EtherHub::run(const std::atomic<bool>& stop) {
 }
 
 void EtherHub::serveOnce(int timeout_ms) {
-  pollfd p{_sock.fd(), POLLIN, 0};
-  if (poll(&p, 1, _core.waitMs(timeout_ms)) > 0) {
+  if (_local.wait(_core.waitMs(timeout_ms), _core)) {
     for (;;) {
       int n = _sock.receive();
       for (int i = 0; i < n; i++) _core.datagram(_sock.data(i), _sock.length(i), _sock.from(i));
-      _sock.flush();
+      _local.flush();
       if (n < HubSocket::RX_BATCH) break;
     }
-    _core.syncTrace();
   }
+  _core.syncTrace();
+  _local.beat(_core);
   _core.tick();
 }
 

@@ -5,6 +5,7 @@
 // datagrams and hands them over.
 #include "hub_core.h"
 #include "hub_socket.h"
+#include "local_transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,10 @@ public:
   struct Options : HubCore::Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;
+    // Virtual time: the local transport's Unix socket; empty: beside
+    // `port_file`, or in the temporary directory; "off": UDP only.
+    std::string local;
+    std::string port_file;
     bool keyed = false; // with `key`, every datagram is checked and sealed
     RunKey key;
   };
@@ -26,6 +31,8 @@ public:
   EtherHub();
   bool open(const Options& opts, std::string& err);
   uint16_t port() const { return _sock.port(); }
+  // The local transport's socket ("" when off).
+  const std::string& localPath() const { return _local.path(); }
   int fd() const { return _sock.fd(); }
   // Runs the commands of a topology file (same language as the control interface).
   bool loadTopology(const std::string& path, std::string& err) { return _core.loadTopology(path, err); }
@@ -44,6 +51,7 @@ public:
 private:
   HubCounters _c;
   HubSocket _sock;
+  LocalTransport _local;
   HubCore _core;
   std::unique_ptr<HubAuth> _auth;
 };

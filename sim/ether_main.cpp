@@ -22,7 +22,7 @@ const char* const USAGE =
     "                    [--trace PATH|-] [--trace-detail compact|full] [--control-any] [--keepalive MS]\n"
     "                    [--key-file PATH]\n"
     "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--run-ahead on|off]\n"
-    "                     [--epoch S]]\n"
+    "                     [--epoch S] [--local PATH|off]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1; without a key, loopback only)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
@@ -40,7 +40,9 @@ const char* const USAGE =
     "  --lookahead US    let stations due within US of the earliest go on together (default 1000)\n"
     "  --run-ahead on|off  let a granted station run its own events up to the earliest instant another\n"
     "                    station could reach it, without asking (default on)\n"
-    "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n";
+    "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n"
+    "  --local PATH|off  Unix socket of the local transport for stations on this machine\n"
+    "                    (default: the port file's path with .sock, or one in $TMPDIR); off: UDP only\n";
 
 // An option's value, one of two words: sets `second` to whether it was the
 // second one; prints the error otherwise.
@@ -170,6 +172,14 @@ int main(int argc, char** argv) {
       opts.run_ahead = !off;
       have_vt_option = true;
     }
+    else if (a == "--local") {
+      value(opts.local);
+      if (opts.local.empty()) {
+        fprintf(stderr, "zorvic-ether: --local needs a path or off\n");
+        return 2;
+      }
+      have_vt_option = true;
+    }
     else if (a == "--epoch") {
       value(v);
       char* end = nullptr;
@@ -196,10 +206,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!opts.virtual_time && (have_seed || have_vt_option)) {
-    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead, --run-ahead and --epoch need --virtual-time\n");
+    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead, --run-ahead, --epoch and --local need --virtual-time\n");
     return 2;
   }
 
+  opts.port_file = port_file;
   std::string err;
   if (key_file.empty() && !loopback(opts.bind)) {
     fprintf(stderr, "zorvic-ether: without --key-file the hub binds to loopback only, not %s\n", opts.bind.c_str());

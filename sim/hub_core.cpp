@@ -51,14 +51,16 @@ void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) 
     return;
   }
   if (_vt && h.version != WIRE_VERSION_VT) {
-    _vt->refuse(h, len, from, _mono());
+    _vt->refuse(h, buf, len, from, _mono());
     return;
   }
   switch (h.type) {
-  case WIRE_HELLO:
-    if (len != WIRE_HEADER) break;
-    onHello(h, from);
+  case WIRE_HELLO: {
+    Hello body;
+    if (!decodeHello(buf, len, body)) break;
+    onHello(h, body, from);
     return;
+  }
   case WIRE_TX: {
     TxFrame f;
     if (!decodeAired(buf, len, f)) break;
@@ -112,6 +114,11 @@ void HubCore::heard(uint32_t id) {
   if (_vt) _vt->heard(id, now);
 }
 
+bool HubCore::knows(uint32_t id, const sockaddr_in& at) const {
+  const StationRegistry::Station* st = _reg.find(id);
+  return st && sameAddr(st->addr, at);
+}
+
 // Printable text that is no wire datagram is a control command.
 void HubCore::onControl(const uint8_t* buf, size_t len, const sockaddr_in& from) {
   if (len == 0 || buf[0] == WIRE_MAGIC0 || buf[0] < 0x20 || buf[0] >= 0x7F) {
@@ -130,12 +137,21 @@ void HubCore::onControl(const uint8_t* buf, size_t len, const sockaddr_in& from)
 }
 
 // One registration for both clocks; virtual time adds its part to the WELCOME.
-void HubCore::onHello(const WireHeader& h, const sockaddr_in& from) {
+void HubCore::onHello(const WireHeader& h, const Hello& body, const sockaddr_in& from) {
   uint64_t now = _mono();
   if (_reg.empty()) _next_expire = now + keepaliveUs(_keepalive_ms);
-  StationRegistry::Hello joined = _reg.hello(h.station, from, now);
+  // The trailing fields of version 2 mean nothing on real time.
+  uint32_t features = _vt ? body.features & FEATURE_EXTENDED : 0;
+  StationRegistry::Hello joined = _reg.hello(h.station, from, now, features);
   Welcome w = welcome();
   if (_vt) _vt->join(h.station, joined != StationRegistry::Hello::Same, now, w);
+  // Only a station on this machine can share memory with the hub.
+  bool loopback = (ntohl(from.sin_addr.s_addr) >> 24) == 127;
+  if (_vt && _local && (body.features & FEATURE_LOCAL) && loopback &&
+      _local->offer(h.station, from, w.local_token, w.local_path, sizeof w.local_path))
+    features |= FEATURE_LOCAL;
+  w.has_features = body.body;
+  w.features = features;
   uint8_t out[WIRE_MAX];
   _out.send(out, encodeWelcome(out, h.station, w, _vt ? WIRE_VERSION_VT : WIRE_VERSION), from);
 }

@@ -11,6 +11,7 @@
 #include "hub_trace.h"
 #include "hub_vtime.h"
 #include "link_model.h"
+#include "local_offer.h"
 #include "outbox.h"
 #include "vclock.h"
 #include "wire.h"
@@ -50,6 +51,8 @@ public:
   void setAuth(HubAuth* auth);
   bool loadTopology(const std::string& path, std::string& err) { return _control.loadTopology(path, err); }
   void setTrace(FILE* f) { _trace.setFile(f); }
+  // Who offers the local transport to stations that ask for it (none: UDP only).
+  void setLocalOffer(LocalOffer* o) { _local = o; }
   std::string control(const std::string& line) { return _control.command(line); }
 
   // One datagram as it arrived (`len` above WIRE_MAX: it was longer than any of the wire's).
@@ -65,8 +68,13 @@ public:
 
   const HubCounters& counters() const { return _c; }
 
+  // For a transport that carries datagrams by other means than UDP: whether
+  // `id` is registered at `at`, and a sign of life of it.
+  bool knows(uint32_t id, const sockaddr_in& at) const;
+  void alive(uint32_t id) { heard(id); }
+
 private:
-  void onHello(const WireHeader& h, const sockaddr_in& from);
+  void onHello(const WireHeader& h, const Hello& body, const sockaddr_in& from);
   void heard(uint32_t id);
   void onControl(const uint8_t* buf, size_t len, const sockaddr_in& from);
   Welcome welcome() const; // the noise floor and keep-alive every WELCOME carries
@@ -81,6 +89,7 @@ private:
   RealTimeDelivery _real_time;
   HubControl _control;
   std::unique_ptr<VirtualTime> _vt;
+  LocalOffer* _local = nullptr;
   HubAuth* _auth = nullptr;
   bool _control_any = false;
   uint16_t _keepalive_ms = 1000;

@@ -15,6 +15,7 @@ struct HubCounters {
   uint64_t auth_failed = 0, replayed = 0;
   // virtual time
   uint64_t refused = 0, dropped = 0, grants = 0, steps = 0, resends = 0;
+  uint64_t local_attached = 0; // stations that took the local transport
   uint64_t grant_cause[WAKE_CAUSES] = {}; // grants by what the station asked them for
 };
 

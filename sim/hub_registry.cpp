@@ -6,7 +6,8 @@
 
 namespace zsim {
 
-StationRegistry::Hello StationRegistry::hello(uint32_t id, const sockaddr_in& from, uint64_t now) {
+StationRegistry::Hello StationRegistry::hello(uint32_t id, const sockaddr_in& from, uint64_t now,
+                                              uint32_t features) {
   _c.hellos++;
   auto [it, fresh] = _st.try_emplace(id);
   Hello h = Hello::Same;
@@ -20,6 +21,7 @@ StationRegistry::Hello StationRegistry::hello(uint32_t id, const sockaddr_in& fr
   }
   it->second.addr = from;
   it->second.last_seen = now;
+  it->second.features = features;
   return h;
 }
 

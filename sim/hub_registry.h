@@ -17,13 +17,14 @@ public:
   struct Station {
     sockaddr_in addr{};
     uint64_t last_seen = 0; // monotonic µs
+    uint32_t features = 0;  // announced in its last HELLO (Feature bits)
   };
   enum class Hello { New, Same, Moved };
   using Map = std::map<uint32_t, Station>;
 
   explicit StationRegistry(HubCounters& c) : _c(c) {}
 
-  Hello hello(uint32_t id, const sockaddr_in& from, uint64_t now);
+  Hello hello(uint32_t id, const sockaddr_in& from, uint64_t now, uint32_t features = 0);
   // Whether `id` registered from `from`; counts the refusals.
   bool registeredAt(uint32_t id, const sockaddr_in& from);
   void touch(uint32_t id, uint64_t now) { _st[id].last_seen = now; }

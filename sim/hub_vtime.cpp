@@ -23,9 +23,11 @@ VirtualTime::VirtualTime(const Options& o, StationRegistry& reg, FanOut& air, Hu
     : _seed(o.seed), _epoch(o.epoch), _silent_us(o.clock.silent_us), _clock(o.clock), _reg(reg), _air(air), _trace(trace), _out(out), _c(c),
       _mono(mono), _link(out, c), _delivery(*this) {}
 
-void VirtualTime::refuse(const WireHeader& h, size_t len, const sockaddr_in& from, uint64_t now) {
+void VirtualTime::refuse(const WireHeader& h, const uint8_t* buf, size_t len, const sockaddr_in& from,
+                         uint64_t now) {
   _c.refused++;
-  if (h.type != WIRE_HELLO || len != WIRE_HEADER) return;
+  Hello body;
+  if (h.type != WIRE_HELLO || !decodeHello(buf, len, body)) return;
   if (!_refused_ids.count(h.station) && !_refused_pending.count(h.station))
     _refused_pending[h.station] = {now, from};
   uint8_t out[WIRE_MAX];
@@ -69,11 +71,6 @@ void VirtualTime::idle(uint32_t id, const IdleReport& r, const sockaddr_in& from
   _link.behind(id, r, hub, from, now);
 }
 
-void VirtualTime::sendDown(uint32_t id, uint32_t seq, const uint8_t* buf, size_t len) {
-  const StationRegistry::Station* st = _reg.find(id);
-  if (st) _link.send(id, seq, buf, len, st->addr, _mono());
-}
-
 int VirtualTime::pump() {
   for (;;) {
     VirtualClock::Step s = _clock.step(_mono());
@@ -94,12 +91,14 @@ int VirtualTime::pump() {
     _trace.flush(s.instant, false);
     _c.steps++;
     for (size_t i = 0; i < s.stations.size(); i++) {
+      const StationRegistry::Station* st = _reg.find(s.stations[i]);
       Grant g;
       g.seq = s.seqs[i];
       g.instant = s.instants[i];
-      g.horizon = s.horizons[i];
+      // An older chip refuses the longer GRANT.
+      g.horizon = st && (st->features & FEATURE_EXTENDED) ? s.horizons[i] : 0;
       uint8_t out[WIRE_MAX];
-      sendDown(s.stations[i], g.seq, out, encodeGrant(out, s.stations[i], g));
+      if (st) _link.send(s.stations[i], g.seq, out, encodeGrant(out, s.stations[i], g), st->addr, _mono());
       _c.grants++;
       _c.grant_cause[s.causes[i] < WAKE_CAUSES ? s.causes[i] : (uint8_t)WAKE_UNKNOWN]++;
     }
@@ -149,16 +148,20 @@ void VirtualTime::expire(uint64_t now) {
   for (uint32_t id : _clock.expire(now)) {
     const StationRegistry::Station* st = _reg.find(id);
     uint64_t ms = (st ? now - st->last_seen : _silent_us) / 1000;
-    fprintf(stderr, "zorvic-ether: station %u silent for %llu ms at virtual %llu us, dropped\n", id,
-            (unsigned long long)ms, (unsigned long long)_clock.now());
-    fflush(stderr);
-    _trace.drop(id);
-    _reg.forget(id);
-    _link.forget(id);
-    _c.dropped++;
-    _c.forgotten++;
+    forget(id, "silent for " + std::to_string(ms) + " ms");
   }
   reportRefused(now);
+}
+
+void VirtualTime::forget(uint32_t id, const std::string& why) {
+  fprintf(stderr, "zorvic-ether: station %u %s at virtual %llu us, dropped\n", id, why.c_str(),
+          (unsigned long long)_clock.now());
+  fflush(stderr);
+  _trace.drop(id);
+  _reg.forget(id);
+  _link.forget(id);
+  _c.dropped++;
+  _c.forgotten++;
 }
 
 } // namespace zsim

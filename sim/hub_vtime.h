@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace zsim {
@@ -41,7 +42,7 @@ public:
   uint64_t traceInstant() const { return std::max(_clock.now(), _ahead); }
 
   // A version-1 datagram: a HELLO gets REFUSED, the rest is dropped.
-  void refuse(const WireHeader& h, size_t len, const sockaddr_in& from, uint64_t now);
+  void refuse(const WireHeader& h, const uint8_t* buf, size_t len, const sockaddr_in& from, uint64_t now);
   // A registration (`fresh`: new, or from a new address); fills in virtual time's part of the WELCOME.
   void join(uint32_t id, bool fresh, uint64_t now, Welcome& w);
   // Any datagram of a station is a sign of life for the clock.
@@ -75,8 +76,8 @@ private:
   };
 
   void deliver(const VirtualClock::Frame& f);
-  void sendDown(uint32_t id, uint32_t seq, const uint8_t* buf, size_t len);
   void reportRefused(uint64_t now);
+  void forget(uint32_t id, const std::string& why);
 
   uint64_t _seed, _epoch, _silent_us;
   VirtualClock _clock;

@@ -89,6 +89,16 @@ std::string hubText(const sockaddr_in& a) {
   return out;
 }
 
+Hello helloBody(uint32_t features) {
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  Hello h;
+  h.body = true;
+  h.features = features;
+  h.wall_ns = (uint64_t)wall.tv_sec * 1000000000u + (uint64_t)wall.tv_nsec;
+  return h;
+}
+
 } // namespace
 
 bool parseEther(const char* ether, sockaddr_in& out) {
@@ -127,10 +137,21 @@ bool StationLink::open(const std::string& bind_addr, const sockaddr_in& hub, uin
   if (_fd < 0) return false;
   _hub = hub;
   _station = station;
+  _local.reset();
   if (_key) _auth = std::make_unique<StationAuth>(*_key, station);
   Shake r = handshake(virtual_time ? WIRE_VERSION_VT : WIRE_VERSION);
   if (r == Shake::Refused) r = handshake(WIRE_VERSION_VT);
-  if (r == Shake::Welcomed) return true;
+  if (r == Shake::Welcomed) {
+    if (_welcome.features & FEATURE_LOCAL) {
+      _local = std::make_unique<LocalLink>();
+      if (!_local->attach(_welcome.local_path, _station, _welcome.local_token)) {
+        fprintf(stderr, "[zorvic] station %u: the ether's local link at %s refused it; it stays on UDP\n",
+                (unsigned)_station, _welcome.local_path);
+        _local.reset();
+      }
+    }
+    return true;
+  }
   close(_fd);
   _fd = -1;
   return false;
@@ -141,7 +162,7 @@ StationLink::Shake StationLink::handshake(uint8_t version) {
   uint8_t buf[WIRE_MAX];
   for (int i = 0; i < HANDSHAKE_TRIES; i++) {
     if (_auth) _auth->helloSending();
-    send(buf, encodeHello(buf, _station, version));
+    send(buf, encodeHello(buf, _station, version, helloBody(FEATURE_EXTENDED | FEATURE_LOCAL)));
     uint64_t until = monoUs() + HANDSHAKE_WAIT_US;
     for (;;) {
       uint64_t now = monoUs();
@@ -178,27 +199,56 @@ bool StationLink::send(const uint8_t* buf, size_t len) {
   return sendTo(sealed, _auth->seal(buf, len, sealed));
 }
 
+// On the local transport the datagram goes into the ring as it would go on UDP, sealed or not.
 bool StationLink::sendTo(const uint8_t* buf, size_t len) {
-  ssize_t r = sendto(_fd, buf, len, 0, (const sockaddr*)&_hub, sizeof _hub);
-  if (r == (ssize_t)len) return true;
-  int err = r < 0 ? errno : EMSGSIZE;
+  int err = ENOBUFS; // the local ring is full
+  if (_local) {
+    if (_local->send(buf, len)) return true;
+  } else {
+    ssize_t r = sendto(_fd, buf, len, 0, (const sockaddr*)&_hub, sizeof _hub);
+    if (r == (ssize_t)len) return true;
+    err = r < 0 ? errno : EMSGSIZE;
+  }
   if (_send_failures.fetch_add(1, std::memory_order_relaxed) == 0)
     fprintf(stderr, "[zorvic] station %u: a datagram to the ether at %s was not sent: %s (later ones are counted)\n",
             (unsigned)_station, hubText(_hub).c_str(), strerror(err));
   return false;
 }
 
+// The transport is chosen once, at open: later HELLOs keep only what the
+// hub must know at every one of them.
 bool StationLink::sendHello() {
+  if (_local) {
+    _local->beat();
+    return true;
+  }
   uint8_t buf[WIRE_MAX];
   // A virtual-time station reads its socket only where it waits for the hub:
   // a WELCOME not read yet is no missing one.
   int unread = 0;
   if (_auth) _auth->helloSending(ioctl(_fd, FIONREAD, &unread) == 0 && unread > 0);
-  return send(buf, encodeHello(buf, _station, _version));
+  return send(buf, encodeHello(buf, _station, _version, helloBody(FEATURE_EXTENDED)));
+}
+
+// A sealed datagram of `r` bytes in `sealed` opened into `buf`; false when it fails the checks.
+bool StationLink::unseal(const uint8_t* sealed, ssize_t& r, uint8_t* buf, size_t cap) {
+  const uint8_t* inner;
+  size_t n;
+  if (!_auth->open(sealed, (size_t)r, inner, n) || n > cap) return false;
+  memcpy(buf, inner, n);
+  r = (ssize_t)n;
+  return true;
 }
 
 ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
   uint8_t sealed[AUTH_MAX + 1];
+  while (_local) {
+    ssize_t r = _local->receive(_auth ? sealed : buf, _auth ? sizeof sealed : cap);
+    if (r < 0) return r;
+    if (_auth && !unseal(sealed, r, buf, cap)) continue;
+    if (arrived) *arrived = monoUs();
+    return r;
+  }
   for (;;) {
     sockaddr_in from{};
     iovec iov{_auth ? sealed : buf, _auth ? sizeof sealed : cap};
@@ -218,13 +268,7 @@ ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
       return -1;
     }
     if (!sameAddr(from, _hub)) continue;
-    if (_auth) {
-      const uint8_t* inner;
-      size_t n;
-      if (!_auth->open(sealed, (size_t)r, inner, n) || n > cap) continue;
-      memcpy(buf, inner, n);
-      r = (ssize_t)n;
-    }
+    if (_auth && !unseal(sealed, r, buf, cap)) continue;
     if (arrived) *arrived = arrival(m, monoUs());
     return r;
   }

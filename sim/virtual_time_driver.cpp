@@ -137,10 +137,14 @@ bool VirtualTimeDriver::awaitGrant(uint64_t due, uint8_t cause, int wake_fd, uin
       resend = std::min<uint64_t>(resend * 2, keepaliveUs(_keepalive_ms));
       again = t + resend;
     }
+    // The local transport wakes only a station that says it sleeps.
+    bool ready = !_link->sleep();
     pollfd fds[2] = {{_link->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, (int)((again - t + 999) / 1000));
+    int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, ready ? 0 : (int)((again - t + 999) / 1000));
     bool woken = r > 0 && wake_fd >= 0 && fds[1].revents;
-    if (r > 0 && fds[0].revents) receive();
+    bool hub = r > 0 && fds[0].revents;
+    if (hub) _link->woken();
+    if (ready || hub) receive();
     std::lock_guard<std::mutex> g(_mu);
     if (_events != seen || woken) {
       _waiting = false;

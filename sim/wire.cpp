@@ -83,10 +83,25 @@ const char* outcomeName(uint8_t outcome) {
   return outcome < OUTCOME_COUNT ? names[outcome] : "unknown";
 }
 
-size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version) {
+size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version, const Hello& body) {
   Writer w{buf};
   header(w, WIRE_HELLO, station, version);
+  if (body.body) {
+    w.u32(body.features);
+    w.u64(body.wall_ns);
+  }
   return w.n;
+}
+
+bool decodeHello(const uint8_t* buf, size_t len, Hello& h) {
+  Reader r{buf, len};
+  if (!start(r, WIRE_HELLO)) return false;
+  h = Hello{};
+  if (len == WIRE_HEADER) return true;
+  h.body = true;
+  h.features = r.u32();
+  h.wall_ns = r.u64();
+  return r.ok && r.n == len;
 }
 
 size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl, uint8_t version) {
@@ -98,6 +113,15 @@ size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& wl, uint8_t 
     w.u64(wl.now);
     w.u64(wl.chip_seed);
     w.u64(wl.epoch);
+  }
+  if (wl.has_features) {
+    w.u32(wl.features);
+    if (wl.features & FEATURE_LOCAL) {
+      size_t n = strnlen(wl.local_path, LOCAL_PATH_MAX);
+      w.u64(wl.local_token);
+      w.u8((uint8_t)n);
+      w.bytes((const uint8_t*)wl.local_path, n);
+    }
   }
   return w.n;
 }
@@ -250,6 +274,22 @@ bool decodeWelcome(const uint8_t* buf, size_t len, Welcome& wl) {
     wl.now = r.u64();
     wl.chip_seed = r.u64();
     wl.epoch = r.u64();
+  }
+  wl.has_features = false;
+  wl.features = 0;
+  wl.local_token = 0;
+  wl.local_path[0] = 0;
+  if (r.ok && r.n < len) {
+    wl.has_features = true;
+    wl.features = r.u32();
+    if (wl.features & FEATURE_LOCAL) {
+      wl.local_token = r.u64();
+      size_t n = r.u8();
+      if (!r.ok || n > LOCAL_PATH_MAX || r.n + n > len) return false;
+      memcpy(wl.local_path, buf + r.n, n);
+      wl.local_path[n] = 0;
+      r.n += n;
+    }
   }
   return r.ok && r.n == len;
 }

@@ -60,6 +60,21 @@ struct WireHeader {
   uint32_t station = 0;
 };
 
+// What a station can do beyond the plain protocol, announced in its HELLO.
+enum Feature : uint32_t {
+  FEATURE_EXTENDED = 1, // reads the optional trailing fields of version 2 (a GRANT's horizon)
+  FEATURE_LOCAL = 2,    // can take the local transport (docs/ETHER.md)
+};
+
+// The optional body of a HELLO; none: a peer with no features.
+struct Hello {
+  bool body = false;
+  uint32_t features = 0;
+  uint64_t wall_ns = 0; // the sender's wall clock at send; informational
+};
+
+constexpr size_t LOCAL_PATH_MAX = 107; // a Unix socket path, without its NUL
+
 // Hub -> station registration answer. INT16_MIN as the noise floor means
 // "thermal noise of the receiver's bandwidth".
 struct Welcome {
@@ -69,6 +84,12 @@ struct Welcome {
   uint64_t now = 0;       // the hub's virtual instant
   uint64_t chip_seed = 0; // seed of the station's chip random registers
   uint64_t epoch = 0;     // node clock at virtual instant 0, seconds since 1970
+  // Optional, both versions: the features granted, sent only to a HELLO that
+  // had a body. With FEATURE_LOCAL, where and with what to attach.
+  bool has_features = false;
+  uint32_t features = 0;
+  uint64_t local_token = 0;
+  char local_path[LOCAL_PATH_MAX + 1] = {};
 };
 
 struct TxFrame {
@@ -147,7 +168,7 @@ struct SyncReport {
 
 // Encoders return the datagram length written into `buf` (at least WIRE_MAX bytes).
 // `version` picks the layout (WIRE_VERSION or WIRE_VERSION_VT).
-size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version = WIRE_VERSION);
+size_t encodeHello(uint8_t* buf, uint32_t station, uint8_t version = WIRE_VERSION, const Hello& body = {});
 size_t encodeWelcome(uint8_t* buf, uint32_t station, const Welcome& w, uint8_t version = WIRE_VERSION);
 size_t encodeTx(uint8_t* buf, uint32_t station, const TxFrame& f, uint8_t version = WIRE_VERSION);
 size_t encodeRx(uint8_t* buf, uint32_t station, const RxFrame& f, uint8_t version = WIRE_VERSION);
@@ -162,6 +183,7 @@ size_t encodeRefused(uint8_t* buf, uint32_t station, const char* text);
 // decoders read the layout of the datagram's own version.
 bool decodeHeader(const uint8_t* buf, size_t len, WireHeader& h);
 bool decodeHeaderAny(const uint8_t* buf, size_t len, WireHeader& h);
+bool decodeHello(const uint8_t* buf, size_t len, Hello& h);
 bool decodeIdle(const uint8_t* buf, size_t len, IdleReport& r);
 bool decodeGrant(const uint8_t* buf, size_t len, Grant& g);
 bool decodeSync(const uint8_t* buf, size_t len, SyncReport& s);

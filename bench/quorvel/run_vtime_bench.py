@@ -91,6 +91,18 @@ def save_trace(path, out, goal_us):
             o.write(json.dumps(e, sort_keys=True) + "\n")
 
 
+def patient(ask, tries=10):
+    """A control command's answer, asked again when a busy hub's socket
+    lost the datagram (UDP at 1000 stations does)."""
+    for i in range(tries):
+        try:
+            return ask()
+        except quorvel.MeshError:
+            if i == tries - 1:
+                raise
+    return None
+
+
 def grid_size(text):
     try:
         rows, cols = (int(x) for x in text.lower().split("x"))
@@ -125,6 +137,8 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--lookahead", type=int, default=None, help="the hub's --lookahead in us (default: the hub's)")
     p.add_argument("--run-ahead", default="on", choices=("on", "off"), help="the hub's --run-ahead")
+    p.add_argument("--local", default="on", choices=("on", "off"),
+                   help="on: the nodes take the hub's local transport; off: UDP only")
     p.add_argument("--save-trace", metavar="PATH",
                    help="write the trace up to the goal there, without the wall-clock stamps, to compare runs")
     p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
@@ -143,7 +157,8 @@ def main():
     topo = quorvel.loads(text)
     if a.traffic:
         add_sources(topo, a.rows, a.cols, a.sources, a.traffic, a.kind)
-    topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead, run_ahead=a.run_ahead == "on")
+    topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead, run_ahead=a.run_ahead == "on",
+                                    local=a.local == "on")
     topo.validate()
     goal_us = int((a.minutes * 60e6) if a.minutes is not None else a.hours * 3600e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
@@ -151,12 +166,12 @@ def main():
                           keep=False) as mesh:
             if not a.follow:
                 mesh.trace.close()
-            v0, t0 = mesh.hub.clock()[0], time.monotonic()
+            v0, t0 = patient(mesh.hub.clock)[0], time.monotonic()
             cpu0 = {n.name: cpu_seconds(n.pid) for n in mesh.nodes.values()}
             hub0 = cpu_seconds(mesh.hub.proc.pid)
             own0 = own_cpu()
             while True:
-                v = mesh.hub.clock()[0]
+                v = patient(mesh.hub.clock)[0]
                 if v >= goal_us:
                     break
                 if time.monotonic() - t0 > a.max_real:
@@ -176,11 +191,13 @@ def main():
             if a.follow:
                 mesh.trace.poll()
                 lag = max(0, trace_bytes - mesh.trace.index.offset)     # what the follower had yet to read
-            counters = dict(ln.split(" ", 1) for ln in mesh.hub.control("counters").splitlines() if " " in ln)
+            counters = dict(ln.split(" ", 1) for ln in patient(lambda: mesh.hub.control("counters")).splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, boot spread %g s, default advert intervals, %s" % (
-        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, a.boot_spread,
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, local %s (%s attached), boot spread %g s, "
+          "default advert intervals, %s" % (
+        a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, a.local,
+        counters.get("local_attached", "?"), a.boot_spread,
         "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"

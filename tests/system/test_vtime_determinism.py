@@ -60,6 +60,9 @@ class Determinism(harness.TestCase):
             nodes.append(box.node(i, hub=hub, prefs=harness.fast_prefs("N%d" % i, adv_int=1)))
         harness.wait_for(lambda: any(e.get("vt", 0) > UNTIL_US for e in hub.events()), timeout=60,
                          what="half an hour of virtual time")
+        counters = dict(ln.split(" ", 1) for ln in hub.control("counters").splitlines() if " " in ln)
+        local_off = ("--local", "off") in zip(hub_args, hub_args[1:])
+        self.assertEqual(counters["local_attached"], "0" if local_off else "3", "the local transport is the default")
         for n in nodes:
             n.stop()
         keep = {i: os.path.join(self.sandbox.dir, "id%d-%d" % (seed, i)) for i in (1, 2, 3)}
@@ -91,12 +94,16 @@ class Determinism(harness.TestCase):
         self.assertTrue(any('"folded": true' in l for l in first))
         self.assertEqual(unfolded(full), unfolded(first), "full detail changes nothing else")
 
-    def test_running_ahead_of_the_clock_changes_nothing_in_exact_steps(self):
-        # Without look-ahead a grant's horizon saves round trips and nothing else.
-        one_by_one, ids, _ = self.run_mesh(23, {}, hub_args=["--lookahead", "0", "--run-ahead", "off"])
-        ahead, _, _ = self.run_mesh(23, ids, hub_args=["--lookahead", "0"])
+    def test_running_ahead_and_the_local_transport_change_nothing_in_exact_steps(self):
+        # Without look-ahead a grant's horizon saves round trips and nothing
+        # else, and the local transport changes only the carrier.
+        one_by_one, ids, _ = self.run_mesh(23, {}, hub_args=["--lookahead", "0", "--run-ahead", "off",
+                                                             "--local", "off"])
+        ahead, _, _ = self.run_mesh(23, ids, hub_args=["--lookahead", "0", "--local", "off"])
+        local, _, _ = self.run_mesh(23, ids, hub_args=["--lookahead", "0"])
         self.assertGreater(len([l for l in one_by_one if '"ev": "tx"' in l]), 20)
         self.assertEqual(one_by_one, ahead)
+        self.assertEqual(ahead, local, "the local transport against UDP")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 """Repeater nodes on a hub in virtual time, as fast as they go: timers run at
 their real values in virtual seconds, frames cross between chips on the
-virtual clock, and a killed node is dropped while the other goes on."""
+virtual clock, and a killed or stopped node is dropped while the other goes
+on (a stopped one keeps its local link open: only its silence tells)."""
+import os
+import re
+import signal
 import unittest
 
 import harness
@@ -9,13 +13,15 @@ ADVERT_US = 120 * 1000000  # adv_int 1: one zero-hop advert every 2 minutes
 
 
 class VirtualTimeNodes(harness.TestCase):
-    def test_advert_interval_in_virtual_seconds_and_a_killed_node_dropped(self):
-        hub = self.sandbox.hub(extra_args=["--virtual-time", "--seed", "11", "--expect", "2",
+    def test_advert_interval_in_virtual_seconds_and_killed_or_stopped_nodes_dropped(self):
+        hub = self.sandbox.hub(extra_args=["--virtual-time", "--seed", "11", "--expect", "3",
                                            "--keepalive", "200"])
         a = self.sandbox.node(1, hub=hub, prefs=harness.fast_prefs("A", adv_int=1))
         b = self.sandbox.node(2, hub=hub)
-        a.wait_ready()
-        b.wait_ready()
+        c = self.sandbox.node(3, hub=hub)
+        for n in (a, b, c):
+            n.wait_ready()
+        self.assertIn("\nlocal_attached 3\n", hub.control("counters"))
 
         def adverts():
             tx = hub.transmissions(sender=1)
@@ -31,10 +37,19 @@ class VirtualTimeNodes(harness.TestCase):
         harness.wait_for(lambda: [e for e in hub.events() if e["ev"] == "rx" and e["to"] == 2
                                   and e["outcome"] == "received"], what="B receiving A")
 
-        b.stop()
+        b.stop()  # kill -9; at its hang-up if the clock waited for it, else after the silence bound
         drop = hub.wait_event(lambda e: e["ev"] == "drop" and e["station"] == 2, what="B dropped")
         hub.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 1 and e["vt"] > drop["vt"] + ADVERT_US,
                        what="A going on after the drop")
+
+        # Stopped, it keeps its link open: only its silence tells.
+        os.kill(c.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: c.proc.poll() is None and os.kill(c.proc.pid, signal.SIGCONT))
+        drop = hub.wait_event(lambda e: e["ev"] == "drop" and e["station"] == 3, what="C dropped")
+        harness.wait_for(lambda: re.search(r"station 3 silent for \d+ ms at virtual", hub.errors.text),
+                         what="C dropped for its silence", seen=lambda: hub.errors.text)
+        hub.wait_event(lambda e: e["ev"] == "tx" and e["from"] == 1 and e["vt"] > drop["vt"] + ADVERT_US,
+                       what="A going on after C's drop")
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ struct Hub {
     core.start(o);
   }
   void in(const uint8_t* buf, size_t len, uint32_t id) { core.datagram(buf, len, addrOf(id)); }
-  void hello(uint32_t id, uint8_t version = WIRE_VERSION, uint16_t port_offset = 0) {
+  void hello(uint32_t id, uint8_t version = WIRE_VERSION, uint16_t port_offset = 0, const Hello& body = {}) {
     uint8_t buf[WIRE_MAX];
     sockaddr_in from = addrOf(id);
     from.sin_port = htons(ntohs(from.sin_port) + port_offset);
-    core.datagram(buf, encodeHello(buf, id, version), from);
+    core.datagram(buf, encodeHello(buf, id, version, body), from);
   }
   void tx(uint32_t id, const std::vector<uint8_t>& payload, uint8_t version = WIRE_VERSION, uint32_t seq = 1,
           uint64_t instant = 0) {
@@ -126,14 +126,73 @@ TEST(HubCore, ControlDatagramsAreAnsweredForLoopbackSendersOnly) {
   }
 }
 
+Hello withFeatures(uint32_t features) {
+  Hello b;
+  b.body = true;
+  b.features = features;
+  b.wall_ns = 1767225600123456789ull;
+  return b;
+}
+
+// A HELLO's body announces features; the WELCOME answers with those granted
+// (only to a HELLO that had a body), and the local transport only where
+// someone offers it.
+TEST(HubCore, HelloFeaturesAreGrantedByClockAndOffer) {
+  struct Offer : LocalOffer {
+    bool offer(uint32_t id, const sockaddr_in&, uint64_t& token, char* path, size_t cap) override {
+      token = 0xAB00 + id;
+      snprintf(path, cap, "/run/hub.sock");
+      return true;
+    }
+  } offer;
+  struct Case {
+    bool vt, offers;
+    Hello body;
+    bool has;
+    uint32_t granted;
+  } cases[] = {
+      {false, true, {}, false, 0},
+      {false, true, withFeatures(FEATURE_EXTENDED | FEATURE_LOCAL), true, 0}, // real time: UDP, no version 2
+      {true, false, {}, false, 0},
+      {true, false, withFeatures(FEATURE_EXTENDED | FEATURE_LOCAL), true, FEATURE_EXTENDED},
+      {true, true, withFeatures(FEATURE_LOCAL), true, FEATURE_LOCAL},
+      {true, true, withFeatures(0), true, 0},
+  };
+  for (const Case& k : cases) {
+    HubCore::Options o;
+    o.virtual_time = k.vt;
+    Hub h(o);
+    if (k.offers) h.core.setLocalOffer(&offer);
+    h.hello(7, k.vt ? WIRE_VERSION_VT : WIRE_VERSION, 0, k.body);
+    std::vector<Sent> w = h.out.take(WIRE_WELCOME);
+    ASSERT_EQ(w.size(), 1u);
+    Welcome got;
+    ASSERT_TRUE(decodeWelcome(w[0].bytes.data(), w[0].bytes.size(), got));
+    EXPECT_EQ(got.has_features, k.has);
+    EXPECT_EQ(got.features, k.granted) << k.vt << " " << k.body.features;
+    if (k.granted & FEATURE_LOCAL) {
+      EXPECT_EQ(got.local_token, 0xAB07u);
+      EXPECT_STREQ(got.local_path, "/run/hub.sock");
+    }
+  }
+  // A HELLO of another length is no HELLO.
+  Hub h;
+  uint8_t buf[WIRE_MAX];
+  h.in(buf, encodeHello(buf, 7, WIRE_VERSION, withFeatures(1)) - 1, 7);
+  EXPECT_TRUE(h.out.take().empty());
+  EXPECT_EQ(h.c.malformed, 1u);
+}
+
 // Grants count by the cause the report gave (a report of an older peer gives
-// none), and a grant carries the station's horizon only when it has one.
+// none), and a grant carries the station's horizon only when it has one and
+// announced that it reads it.
 TEST(HubCore, VirtualTimeCountsGrantsByCauseAndSendsHorizons) {
   HubCore::Options o;
   o.virtual_time = true;
-  o.expect = 2;
+  o.expect = 3;
   Hub h(o);
-  for (uint32_t id : {1u, 2u}) h.hello(id, WIRE_VERSION_VT);
+  for (uint32_t id : {1u, 2u}) h.hello(id, WIRE_VERSION_VT, 0, withFeatures(FEATURE_EXTENDED));
+  h.hello(3, WIRE_VERSION_VT); // an older chip
   h.out.take();
   IdleReport r;
   r.number = 1;
@@ -144,15 +203,20 @@ TEST(HubCore, VirtualTimeCountsGrantsByCauseAndSendsHorizons) {
   r.until = 1 * MS + 10;
   r.cause = WAKE_RX_DONE;
   h.in(buf, encodeIdle(buf, 2, r) - 1, 2); // without its cause byte
+  r.until = 1 * MS + 20;
+  r.cause = WAKE_BUSY;
+  h.in(buf, encodeIdle(buf, 3, r), 3);
   h.core.tick();
   std::vector<Sent> grants = h.out.take(WIRE_GRANT);
-  ASSERT_EQ(grants.size(), 2u);
+  ASSERT_EQ(grants.size(), 3u);
   Grant g;
   ASSERT_TRUE(decodeGrant(grants[0].bytes.data(), grants[0].bytes.size(), g));
   EXPECT_EQ(g.horizon, 1 * MS + 10 + VirtualClock::DEFAULT_LOOKAHEAD_US);
+  EXPECT_EQ(grants[2].station(), 3u);
+  EXPECT_EQ(grants[2].bytes.size(), WIRE_HEADER + 12) << "no horizon for a chip that did not announce it";
   std::string c = h.core.control("counters");
-  EXPECT_NE(c.find("\ngrants 2\n"), std::string::npos) << c;
-  EXPECT_NE(c.find("\ngrants_busy 1\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\ngrants 3\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\ngrants_busy 2\n"), std::string::npos) << c;
   EXPECT_NE(c.find("\ngrants_unknown 1\n"), std::string::npos) << c;
 
   // Outcomes: one reported ahead of the clock is traced at its own instant.

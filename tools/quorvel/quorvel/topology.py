@@ -127,6 +127,7 @@ class VirtualTime:
     epoch: int = None                   # the nodes' clock at instant 0; None: the hub's default
     lookahead_us: int = None            # stations due this close go on together; None: the hub's default
     run_ahead: bool = True              # False: a grant lets a station go on one event at a time
+    local: bool = True                  # False: the nodes reach the hub over UDP only, not its local transport
 
     def hub_args(self):
         out = ["--virtual-time", "--seed", str(self.seed), "--speed",
@@ -137,6 +138,8 @@ class VirtualTime:
             out += ["--lookahead", str(self.lookahead_us)]
         if not self.run_ahead:
             out += ["--run-ahead", "off"]
+        if not self.local:
+            out += ["--local", "off"]
         return out
 
 
