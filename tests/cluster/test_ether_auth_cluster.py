@@ -249,6 +249,13 @@ class KeyedHubOnTheBridge(unittest.TestCase):
         while sorted(s for s, _ in self.state()[1]) != [str(NODE), str(PEER)]:
             self.assertLess(time.monotonic(), end, "the node and the peer never both joined")
             time.sleep(0.2)
+        # The node's one frame of its own, its zero-hop advert 16 s after its
+        # start, must be out before the counts below: it would count as a
+        # replay that went on the air, or as the relay of the peer's flood.
+        end = time.monotonic() + 40
+        while self.state()[0]["tx"] < 1:
+            self.assertLess(time.monotonic(), end, "the node's start-up advert never went out")
+            time.sleep(0.2)
         captured_tx = self.flood_and_wait_relayed()
         captured_hello = [d for d in self.sent_by_peer() if len(d) == auth.OVERHEAD + 8][-1]
         (captured_list,) = self.control("list")

@@ -398,6 +398,11 @@ class Text:
         with self._cv:
             return self._buf.decode("latin-1")
 
+    def wait_closed(self, timeout):
+        """Waits, at most `timeout` real seconds, until the stream has ended."""
+        with self._cv:
+            return self._cv.wait_for(lambda: self.closed, timeout)
+
     def mark(self):
         with self._cv:
             return len(self._buf)
@@ -830,9 +835,14 @@ class Node:
 
     def wait_exit(self, timeout=WAIT):
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise WaitTimeout("node %d still running after %.1f s%s" % (self.station, timeout, _tail(self.output.text)))
+        # The process is gone, but its readers may not have taken in its last
+        # words yet: a test that reads them next must find them there.
+        for stream in (self.errors, self.output):
+            stream.wait_closed(WAIT)
+        return status
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
