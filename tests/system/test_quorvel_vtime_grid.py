@@ -4,6 +4,7 @@ trace, byte for byte apart from the wall-clock stamps, and another seed gives
 another one. Floods started at virtual instants cross the grid through relays
 whose delays come from the chips' seeded random registers, so the traces
 cover reception, relaying and collisions, not only idle air."""
+import io
 import json
 import os
 import shutil
@@ -21,7 +22,6 @@ from quorvel.shell import Shell  # noqa: E402
 
 UNTIL_US = 300 * 1000000
 LINES = ("at 20 s, A1 advert", "at 95.5 s, E5 advert", "at 170 s, C3 advert")
-DEVNULL = open(os.devnull, "w")
 
 
 def bin_dir():
@@ -41,11 +41,15 @@ def run_grid(seed):
         mesh = quorvel.Mesh(quorvel.loads(text), run_dir=os.path.join(d, "run"), bin_dir=bin_dir(),
                             on_death=lambda x: None)
         try:
-            mesh.start()
-            shell = Shell(mesh, out=DEVNULL)
-            for ln in LINES:
-                if not shell.run_line(ln):
-                    raise AssertionError("shell line failed: %s" % ln)
+            # Held from start-up to the script: at full speed the clock would
+            # pass the first line's instant before a loaded machine reads it.
+            mesh.start(held=True)
+            said = io.StringIO()
+            shell = Shell(mesh, out=said)
+            shell.script(LINES)
+            mesh.release_clock()
+            if shell.failures:
+                raise AssertionError("%d shell lines failed:\n%s" % (shell.failures, said.getvalue()[-2000:]))
             mesh.wait_for(lambda: mesh.hub.clock()[0] > UNTIL_US, timeout=60,
                           what="virtual time past %d us" % UNTIL_US)
             keys = {n.name: n.public_key for n in mesh.nodes.values()}
