@@ -36,6 +36,7 @@ class KeyedHub(harness.TestCase):
         hub = self.sandbox.hub(key=True)
         node = self.sandbox.node(NODE, hub)
         node.wait_ready()
+        node.console.request("ver")  # answered from the loop: the radio listens
         traffic = faultkit.Traffic(hub, PEER, seed=1)
         self.addCleanup(traffic.close)
         sealed = traffic.station._sock

@@ -56,6 +56,9 @@ class Requests(RelayMeshCase):
         (batt, queue, _noise, rssi, recv, sent, _air, up, sent_flood, sent_direct, recv_flood, recv_direct,
          _errs, snr, _ddups, _fdups, _rx_air, _recv_errors) = struct.unpack_from(STATUS_FIELDS, d, 4)
 
+        # The reply reached the client at its start; the hub traces it at its end.
+        self.hub.wait_event(lambda e: e["ev"] == "tx" and e["from"] == TARGET
+                            and harness.tx_frame(e).payload == r.frame.payload, what="the reply's record")
         events = self.hub.events()
         request = c.sent[-1]
         req_id = max(e["id"] for e in events if e["ev"] == "tx" and e["from"] == RELAY
