@@ -202,10 +202,11 @@ class Panels {
   // --- one frame -----------------------------------------------------------
 
   async openFrame(i) {
-    // A frame just seen on the stream may not be on the server's list yet: ask again before giving up.
+    // A frame just seen on the stream may not be on the server's list yet (a
+    // loaded host can take seconds): ask again before giving up.
     let d, err;
-    for (let tries = 0; tries < 3 && !d; tries++) {
-      try { d = await api("/api/frame?i=" + i); } catch (e) { err = e; await new Promise(r => setTimeout(r, 300)); }
+    for (let tries = 0; tries < 10 && !d; tries++) {
+      try { d = await api("/api/frame?i=" + i); } catch (e) { err = e; await new Promise(r => setTimeout(r, 500)); }
     }
     if (!d) {
       this.$("frame-title").textContent = "Transmission";
