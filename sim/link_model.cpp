@@ -70,7 +70,7 @@ LinkModel::Reception LinkModel::hear(uint32_t from, uint32_t to, const Modulatio
     auto a = _groups.find(from), b = _groups.find(to);
     if (a != _groups.end() && b != _groups.end() && a->second != b->second) return r;
   }
-  const LinkSpec* conf = nullptr; // what was set for this direction, if anything
+  const LinkSetting* conf = nullptr; // what was set for this direction, if anything
   if (!_links.empty()) {
     auto it = _links.find(key(from, to));
     if (it != _links.end()) conf = &it->second;
@@ -191,7 +191,7 @@ bool LinkModel::command(const std::vector<std::string>& w, std::string& reply) {
         f.loss = p;
       }
     } else if (cmd == "link") {
-      LinkSpec s;
+      LinkSetting s;
       if (w.size() < 5 || w.size() % 2 == 0) reply = error("usage: link A B [rssi X] [snr Y] [loss P] | cut");
       else if (parseFigures(w, 3, s.fig, reply)) _links[key(a, b)] = s;
     } else {

@@ -63,7 +63,7 @@ private:
     bool has_rssi = false, has_snr = false, has_loss = false;
     double rssi = 0, snr = 0, loss = 0;
   };
-  struct LinkSpec {
+  struct LinkSetting {
     bool cut = false;
     Figures fig;
   };
@@ -77,7 +77,7 @@ private:
   // "rssi X", "snr Y" and "loss P" pairs from words[first] on.
   static bool parseFigures(const std::vector<std::string>& w, size_t first, Figures& f, std::string& err);
 
-  std::map<uint64_t, LinkSpec> _links; // ordered: a sender's links are one range
+  std::map<uint64_t, LinkSetting> _links; // ordered: a sender's links are one range
   std::unordered_map<uint32_t, Pos> _positions;
   std::unordered_map<uint32_t, int> _groups; // partition groups
   bool _has_noise_floor = false;

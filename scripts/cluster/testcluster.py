@@ -399,11 +399,11 @@ class Cluster:
             self.run(["vde_switch", "--daemon", "--hub", "--tap", "ta%d" % i, "--sock", sw,
                       "--pidfile", os.path.join(d, "switch.pid")],
                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=True)
-        spec = "%g+%g" % (ms, jitter_ms) if jitter_ms else "%g" % ms
+        delay = "%g+%g" % (ms, jitter_ms) if jitter_ms else "%g" % ms
         # wirefilter ends when its standard input does; sleep keeps it open.
         # Through dpipe it would damage packets.
         with open(os.path.join(d, "filter.log"), "wb") as log:
-            f = self.popen(["sh", "-c", "sleep infinity | wirefilter -v %s:tap://tb%d -d %s" % (sw, i, spec)],
+            f = self.popen(["sh", "-c", "sleep infinity | wirefilter -v %s:tap://tb%d -d %s" % (sw, i, delay)],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         with open(os.path.join(d, "filter.pgid"), "w") as fh:
             fh.write(str(f.pid))

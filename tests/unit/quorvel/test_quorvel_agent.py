@@ -55,9 +55,9 @@ class AgentLines(unittest.TestCase):
         self.agent.stdin.flush()
 
     def spawn(self, task, name):
-        spec = {"program": self.program, "env": {"QUORVEL_NODE_ID": "1"}, "root": None,
+        launch = {"program": self.program, "env": {"QUORVEL_NODE_ID": "1"}, "root": None,
                 "seed": {"prefs.json": b64(b"{}")}}
-        self.send("spawn", task, name, b64(json.dumps(spec).encode()))
+        self.send("spawn", task, name, b64(json.dumps(launch).encode()))
 
     def until(self, pred):
         """Reads the agent's lines until one matches; returns it split."""

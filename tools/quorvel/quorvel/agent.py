@@ -106,31 +106,31 @@ class Agent:
 
     # --- nodes ---------------------------------------------------------
 
-    def spawn(self, name, spec):
+    def spawn(self, name, launch):
         old = self.nodes.get(name)
         if old is not None:
             raise RuntimeError("node %s is running" % name)
-        if spec.get("root"):
-            node_dir = os.path.dirname(spec["root"])
+        if launch.get("root"):
+            node_dir = os.path.dirname(launch["root"])
         else:                           # this host's own disk
             node_dir = os.path.join(self._local(), name)
         root, home = os.path.join(node_dir, "root"), os.path.join(node_dir, "home")
         for d in (root, home):
             os.makedirs(d, exist_ok=True)
-        for rel, text in (spec.get("seed") or {}).items():
+        for rel, text in (launch.get("seed") or {}).items():
             path = os.path.join(root, rel)
             if not os.path.exists(path):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as f:
                     f.write(unb64(text))
-        extra = dict(spec.get("env") or {})
+        extra = dict(launch.get("env") or {})
         if extra.get("QUORVEL_BIND_ADDR") == "auto":
             extra["QUORVEL_BIND_ADDR"] = local_address_toward(extra["QUORVEL_ETHER"])
         if self.key_file:
             extra[auth.ENV] = self.key_file
         env = procs.clean_env(home, extra)
         env.pop("TESSRA_SERIAL_LISTEN", None)       # the console stays on the pipes
-        p = procs.spawn_piped([spec["program"], "--fsdir", root], env, node_dir)
+        p = procs.spawn_piped([launch["program"], "--fsdir", root], env, node_dir)
         n = _Node(name, p)
         self.nodes[name] = n
         for f, tag in ((p.stdout, "out"), (p.stderr, "err")):

@@ -285,7 +285,7 @@ class Agents:
         if a.lost:
             proc.ended(None, lost=True)
             return proc
-        spec = {"program": node.mesh.program("tessra-repeater"), "env": node.env_extra(),
+        launch = {"program": node.mesh.program("tessra-repeater"), "env": node.env_extra(),
                 "root": self.remote_root(node), "seed": self.seed_files(node)}
         node.proc = proc        # the agent's lines about it may come at once
         key = node.mesh.hub.key_path
@@ -293,7 +293,7 @@ class Agents:
             with open(key, "rb") as f:
                 self._send(a, "key", agent_mod.b64(f.read()))
             a.link.key_sent = True
-        self._send(a, "spawn", a.task, node.name, agent_mod.b64(json.dumps(spec).encode()))
+        self._send(a, "spawn", a.task, node.name, agent_mod.b64(json.dumps(launch).encode()))
         return proc
 
     def remote_root(self, node):
