@@ -22,23 +22,13 @@ int hexDigit(uint8_t c) {
   return -1;
 }
 
-void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
 // MAC of direction, binding and the `len` bytes before the MAC, without a copy of them.
 void mac(const RunKey& key, uint8_t direction, uint64_t binding, const uint8_t* buf, size_t len,
          uint8_t out[AUTH_MAC]) {
   crypto_auth_hmacsha512256_state st;
   uint8_t prefix[9];
   prefix[0] = direction;
-  putU64(prefix + 1, binding);
+  putLE64(prefix + 1, binding);
   crypto_auth_hmacsha512256_init(&st, key.bytes, sizeof key.bytes);
   crypto_auth_hmacsha512256_update(&st, prefix, sizeof prefix);
   crypto_auth_hmacsha512256_update(&st, buf, len);
@@ -97,8 +87,8 @@ size_t sealEnvelope(const RunKey& key, uint8_t direction, uint64_t binding, uint
                     const uint8_t* inner, size_t len, uint8_t* out) {
   out[0] = AUTH_MAGIC0;
   out[1] = AUTH_MAGIC1;
-  putU64(out + 2, instance);
-  putU64(out + 10, counter);
+  putLE64(out + 2, instance);
+  putLE64(out + 10, counter);
   if (len) memmove(out + AUTH_HEAD, inner, len);
   mac(key, direction, binding, out, AUTH_HEAD + len, out + AUTH_HEAD + len);
   return len + AUTH_OVERHEAD;
@@ -109,8 +99,8 @@ bool openEnvelope(const RunKey& key, uint8_t direction, uint64_t binding, const 
   uint8_t want[AUTH_MAC];
   mac(key, direction, binding, buf, len - AUTH_MAC, want);
   if (sodium_memcmp(want, buf + len - AUTH_MAC, AUTH_MAC) != 0) return false;
-  e.instance = getU64(buf + 2);
-  e.counter = getU64(buf + 10);
+  e.instance = getLE64(buf + 2);
+  e.counter = getLE64(buf + 10);
   e.inner = buf + AUTH_HEAD;
   e.len = len - AUTH_OVERHEAD;
   return true;

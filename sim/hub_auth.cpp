@@ -4,12 +4,6 @@
 
 namespace zsim {
 
-namespace {
-
-uint32_t stationOf(const uint8_t* d) { return d[4] | d[5] << 8 | d[6] << 16 | (uint32_t)d[7] << 24; }
-
-} // namespace
-
 HubAuth::HubAuth(const RunKey& key, HubCounters& c, WallNs wall)
     : _key(key), _c(c), _wall(wall ? wall : wallNs), _start(_wall()) {}
 
@@ -32,7 +26,7 @@ bool HubAuth::admit(const uint8_t* buf, size_t len, const uint8_t*& inner, size_
 // an unknown station, starts one if its instance is recent.
 bool HubAuth::admitStation(const Envelope& e) {
   if (e.len < WIRE_HEADER) return true; // the core counts it malformed
-  uint32_t id = stationOf(e.inner);
+  uint32_t id = getLE32(e.inner + 4);
   auto it = _sessions.find(id);
   if (it != _sessions.end() && e.instance == it->second.instance) {
     if (!it->second.up.fresh(e.counter)) {
@@ -79,7 +73,7 @@ bool HubAuth::admitControl(const Envelope& e) {
 
 size_t HubAuth::sealDown(const uint8_t* inner, size_t len, uint8_t* out) {
   if (len < WIRE_HEADER) return 0;
-  auto it = _sessions.find(stationOf(inner));
+  auto it = _sessions.find(getLE32(inner + 4));
   if (it == _sessions.end()) return 0;
   Session& s = it->second;
   return sealEnvelope(_key, AUTH_DOWN, s.instance, _start, ++s.down, inner, len, out);

@@ -1,4 +1,5 @@
 #include "local_link.h"
+#include "wire.h"
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -29,8 +30,8 @@ bool LocalLink::attach(const char* path, uint32_t station, uint64_t token) {
   _conn = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (_conn < 0 || connect(_conn, (sockaddr*)&a, sizeof a) != 0) return false;
   uint8_t msg[LOCAL_ATTACH_LEN];
-  for (int i = 0; i < 4; i++) msg[i] = (uint8_t)(station >> (8 * i));
-  for (int i = 0; i < 8; i++) msg[4 + i] = (uint8_t)(token >> (8 * i));
+  putLE32(msg, station);
+  putLE64(msg + 4, token);
   if (::send(_conn, msg, sizeof msg, MSG_NOSIGNAL) != (ssize_t)sizeof msg) return false;
   pollfd p{_conn, POLLIN, 0};
   if (poll(&p, 1, ATTACH_WAIT_MS) <= 0) return false;

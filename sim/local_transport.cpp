@@ -1,6 +1,7 @@
 #include "local_transport.h"
 
 #include "host_clock.h"
+#include "wire.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,12 +31,6 @@ constexpr int EVENTS = 256;
 void wakeFd(int fd) {
   uint64_t one = 1;
   (void)!write(fd, &one, sizeof one);
-}
-
-uint64_t readU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
 }
 
 } // namespace
@@ -124,8 +119,8 @@ bool LocalTransport::attach(int conn, uid_t uid, PeerUid cred) {
   uint8_t msg[LOCAL_ATTACH_LEN + 1];
   ssize_t n = recv(conn, msg, sizeof msg, MSG_DONTWAIT);
   if (n != (ssize_t)LOCAL_ATTACH_LEN) return false;
-  uint32_t id = (uint32_t)msg[0] | (uint32_t)msg[1] << 8 | (uint32_t)msg[2] << 16 | (uint32_t)msg[3] << 24;
-  uint64_t token = readU64(msg + 4);
+  uint32_t id = getLE32(msg);
+  uint64_t token = getLE64(msg + 4);
   auto off = _offers.find(id);
   if (off == _offers.end() || off->second.token != token || !samePeerUser(conn, uid, cred)) {
     fprintf(stderr, "zorvic-ether: station %u's local attach refused\n", id);

@@ -34,7 +34,7 @@ bool StationAuth::open(const uint8_t* buf, size_t len, const uint8_t*& inner, si
   Envelope e;
   // Two stations may start their sessions at the same instant: the id tells them apart.
   bool ok = _session != 0 && openEnvelope(_key, AUTH_DOWN, _session, buf, len, e) && e.len >= WIRE_HEADER &&
-            (e.inner[4] | e.inner[5] << 8 | e.inner[6] << 16 | (uint32_t)e.inner[7] << 24) == _station;
+            getLE32(e.inner + 4) == _station;
   // The hub's answers to HELLO: a virtual-time hub refuses version 1 first.
   bool welcome = ok && e.inner[0] == WIRE_MAGIC0 && (e.inner[3] == WIRE_WELCOME || e.inner[3] == WIRE_REFUSED);
   if (ok && e.instance == _hub) {

@@ -219,7 +219,7 @@ bool decodeHeaderAny(const uint8_t* buf, size_t len, WireHeader& h) {
   if (buf[2] != WIRE_VERSION && buf[2] != WIRE_VERSION_VT) return false;
   h.version = buf[2];
   h.type = buf[3];
-  h.station = (uint32_t)buf[4] | ((uint32_t)buf[5] << 8) | ((uint32_t)buf[6] << 16) | ((uint32_t)buf[7] << 24);
+  h.station = getLE32(buf + 4);
   if (h.type >= WIRE_HELLO && h.type <= WIRE_OUTCOME) return true;
   return h.version == WIRE_VERSION_VT && h.type >= WIRE_IDLE && h.type <= WIRE_REFUSED;
 }
@@ -261,7 +261,7 @@ bool decodeHeader(const uint8_t* buf, size_t len, WireHeader& h) {
   if (len < WIRE_HEADER || len > WIRE_MAX) return false;
   if (buf[0] != WIRE_MAGIC0 || buf[1] != WIRE_MAGIC1 || buf[2] != WIRE_VERSION) return false;
   h.type = buf[3];
-  h.station = (uint32_t)buf[4] | ((uint32_t)buf[5] << 8) | ((uint32_t)buf[6] << 16) | ((uint32_t)buf[7] << 24);
+  h.station = getLE32(buf + 4);
   return h.type >= WIRE_HELLO && h.type <= WIRE_OUTCOME;
 }
 

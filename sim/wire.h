@@ -6,6 +6,19 @@
 
 namespace zsim {
 
+// Little-endian fields, as every datagram and the local transport's attach carry them.
+inline uint32_t getLE32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline uint64_t getLE64(const uint8_t* p) { return getLE32(p) | (uint64_t)getLE32(p + 4) << 32; }
+inline void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+inline void putLE64(uint8_t* p, uint64_t v) {
+  putLE32(p, (uint32_t)v);
+  putLE32(p + 4, (uint32_t)(v >> 32));
+}
+
 constexpr uint8_t WIRE_MAGIC0 = 'Z';
 constexpr uint8_t WIRE_MAGIC1 = 'E';
 constexpr uint8_t WIRE_VERSION = 1;
