@@ -1,5 +1,6 @@
 // zorvic-ether: the hub of the simulated radio medium.
 #include "ether_hub.h"
+#include "host_clock.h"
 
 #include <arpa/inet.h>
 
@@ -64,7 +65,7 @@ bool wholeNumberIn(const std::string& text, long lo, long hi, long& out) {
 // An unkeyed hub is the open air: only this host may reach it.
 bool loopback(const std::string& addr) {
   in_addr a{};
-  return inet_pton(AF_INET, addr.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, addr.c_str(), &a) == 1 && zsim::isLoopback(a);
 }
 
 bool writePortFile(const std::string& path, uint16_t port) {

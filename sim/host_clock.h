@@ -16,6 +16,8 @@ inline uint64_t monoUs() {
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
+inline bool isLoopback(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
 inline bool sameAddr(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }

@@ -125,7 +125,7 @@ void HubCore::onControl(const uint8_t* buf, size_t len, const sockaddr_in& from)
     _c.malformed++;
     return;
   }
-  bool loopback = (ntohl(from.sin_addr.s_addr) >> 24) == 127;
+  bool loopback = isLoopback(from.sin_addr);
   if (!loopback && !_control_any) {
     _c.control_refused++;
     return;
@@ -146,7 +146,7 @@ void HubCore::onHello(const WireHeader& h, const Hello& body, const sockaddr_in&
   Welcome w = welcome();
   if (_vt) _vt->join(h.station, joined != StationRegistry::Hello::Same, now, w);
   // Only a station on this machine can share memory with the hub.
-  bool loopback = (ntohl(from.sin_addr.s_addr) >> 24) == 127;
+  bool loopback = isLoopback(from.sin_addr);
   if (_vt && _local && (body.features & FEATURE_LOCAL) && loopback &&
       _local->offer(h.station, from, w.local_token, w.local_path, sizeof w.local_path))
     features |= FEATURE_LOCAL;

@@ -148,20 +148,16 @@ void VirtualTime::expire(uint64_t now) {
   for (uint32_t id : _clock.expire(now)) {
     const StationRegistry::Station* st = _reg.find(id);
     uint64_t ms = (st ? now - st->last_seen : _silent_us) / 1000;
-    forget(id, "silent for " + std::to_string(ms) + " ms");
+    fprintf(stderr, "zorvic-ether: station %u silent for %llu ms at virtual %llu us, dropped\n", id,
+            (unsigned long long)ms, (unsigned long long)_clock.now());
+    fflush(stderr);
+    _trace.drop(id);
+    _reg.forget(id);
+    _link.forget(id);
+    _c.dropped++;
+    _c.forgotten++;
   }
   reportRefused(now);
-}
-
-void VirtualTime::forget(uint32_t id, const std::string& why) {
-  fprintf(stderr, "zorvic-ether: station %u %s at virtual %llu us, dropped\n", id, why.c_str(),
-          (unsigned long long)_clock.now());
-  fflush(stderr);
-  _trace.drop(id);
-  _reg.forget(id);
-  _link.forget(id);
-  _c.dropped++;
-  _c.forgotten++;
 }
 
 } // namespace zsim

@@ -77,7 +77,6 @@ private:
 
   void deliver(const VirtualClock::Frame& f);
   void reportRefused(uint64_t now);
-  void forget(uint32_t id, const std::string& why);
 
   uint64_t _seed, _epoch, _silent_us;
   VirtualClock _clock;

@@ -53,7 +53,7 @@ LocalTransport::LocalTransport(HubSocket& udp, HubCounters& c, MonoClock mono)
 
 LocalTransport::~LocalTransport() {
   while (!_st.empty()) detach(_st.begin()->first);
-  for (auto& p : _pending) close(p.first);
+  for (int c : _pending) close(c);
   if (_listen >= 0) {
     close(_listen);
     unlink(_path.c_str());
@@ -172,7 +172,7 @@ bool LocalTransport::attach(int conn, uid_t uid, PeerUid cred) {
   st.seg = seg;
   st.down = seg->downRing();
   st.up = seg->upRing();
-  _by_addr[key(addr)] = id;
+  _by_addr[key(addr)] = &st;
   watch(wh, tag(TAG_UP, id));
   watch(conn, tag(TAG_LINK, id));
   _c.local_attached++;
@@ -190,7 +190,7 @@ void LocalTransport::detach(uint32_t id) {
   close(st.wake_station);
   munmap(st.seg, sizeof(LocalSegment));
   auto a = _by_addr.find(key(st.addr));
-  if (a != _by_addr.end() && a->second == id) _by_addr.erase(a);
+  if (a != _by_addr.end() && a->second == &st) _by_addr.erase(a);
   _st.erase(it);
 }
 
@@ -200,7 +200,7 @@ void LocalTransport::send(const uint8_t* buf, size_t len, const sockaddr_in& to)
   if (!_by_addr.empty()) {
     auto it = _by_addr.find(key(to));
     if (it != _by_addr.end()) {
-      Station& st = _st[it->second];
+      Station& st = *it->second;
       // Full: lost as on UDP; the protocol's resends recover it.
       if (st.down.push(buf, len) && !st.queued) {
         st.queued = true;
@@ -247,7 +247,7 @@ bool LocalTransport::wait(int timeout_ms, HubCore& core) {
       for (;;) {
         int c = accept4(_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) break;
-        _pending[c] = true;
+        _pending.insert(c);
         watch(c, tag(TAG_PENDING, (uint32_t)c));
       }
       break;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,9 +92,9 @@ private:
   std::string _path;
   uint64_t _next_beat = 0;
   std::map<uint32_t, Offered> _offers;
-  std::map<int, bool> _pending; // connections waiting for their attach message
+  std::set<int> _pending; // connections waiting for their attach message
   std::map<uint32_t, Station> _st;
-  std::unordered_map<uint64_t, uint32_t> _by_addr;
+  std::unordered_map<uint64_t, Station*> _by_addr; // into _st, whose nodes stay put
   std::vector<uint32_t> _queued; // stations with datagrams since the last flush
 };
 

@@ -48,8 +48,8 @@ int openSocket(const std::string& bind_addr) {
 // to the hub leaves this one (keeping a loopback bind for a loopback hub).
 std::string bindFor(const std::string& bind_addr, const sockaddr_in& hub) {
   in_addr a{};
-  bool loop_bind = inet_pton(AF_INET, bind_addr.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-  if (!loop_bind || (ntohl(hub.sin_addr.s_addr) >> 24) == 127) return bind_addr;
+  bool loop_bind = inet_pton(AF_INET, bind_addr.c_str(), &a) == 1 && isLoopback(a);
+  if (!loop_bind || isLoopback(hub.sin_addr)) return bind_addr;
   int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return bind_addr;
   sockaddr_in local{};
