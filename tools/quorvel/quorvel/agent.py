@@ -71,6 +71,7 @@ class Agent:
         self.out_fd, self.in_fd = out_fd, in_fd
         self.mine = set()               # names spawned for this task, running or not
         self.nodes = {}                 # name -> _Node while its process lives
+        self._stopping = set()          # names of nodes sent SIGTERM, a SIGKILL due at their stop_at
         self.sel = selectors.DefaultSelector()
         self.local_dir = None
         self.run_id = run_id
@@ -156,6 +157,7 @@ class Agent:
                 if n.stop_at is not None and time.monotonic() > n.stop_at:
                     n.proc.kill()
                     n.stop_at = None
+                    self._stopping.discard(name)
                 continue
             for f, tag in ((n.proc.stdout, "out"), (n.proc.stderr, "err")):
                 if not f.closed:        # the rest of what it wrote, then its status
@@ -167,6 +169,7 @@ class Agent:
             except OSError:
                 pass
             del self.nodes[name]
+            self._stopping.discard(name)
             self.send(line("exit", name, n.proc.returncode))
 
     def stop(self, name, kill=False):
@@ -179,6 +182,7 @@ class Agent:
             else:
                 n.proc.terminate()
                 n.stop_at = time.monotonic() + STOP_S
+                self._stopping.add(name)
         except OSError:
             pass
 
@@ -245,7 +249,7 @@ class Agent:
         try:
             while not self._quit:
                 timeout = max(0.0, next_beat - time.monotonic())
-                reap = any(n.stop_at for n in self.nodes.values())     # a SIGKILL may be due
+                reap = bool(self._stopping)     # a SIGKILL may be due
                 if reap:
                     timeout = min(timeout, 0.1)
                 for key, _ in self.sel.select(timeout):

@@ -192,24 +192,31 @@ class SealedSocket:
 
     def recvfrom(self, size):
         timeout = self._sock.gettimeout()
-        end = None if timeout is None else time.monotonic() + timeout
         try:
-            while True:
-                data, address = self._sock.recvfrom(size + OVERHEAD)
-                inner = self.session.open(data)
-                if inner is not None:
-                    return inner, address
-                if end is not None:
-                    left = end - time.monotonic()
-                    if left <= 0:
-                        raise socket.timeout("timed out")
-                    self._sock.settimeout(left)
+            return _recv_opened(self._sock, size, self.session.open)
         finally:
-            if end is not None:
-                self._sock.settimeout(timeout)
+            self._sock.settimeout(timeout)
 
     def recv(self, size):
         return self.recvfrom(size)[0]
+
+
+def _recv_opened(sock, size, open_fn):
+    """(open_fn(datagram), sender) of the first datagram open_fn opens (not
+    None) within the socket's timeout; those it refuses are dropped. The
+    socket's timeout is left shortened."""
+    timeout = sock.gettimeout()
+    end = None if timeout is None else time.monotonic() + timeout
+    while True:
+        data, address = sock.recvfrom(size + OVERHEAD)
+        inner = open_fn(data)
+        if inner is not None:
+            return inner, address
+        if end is not None:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("timed out")
+            sock.settimeout(left)
 
 
 def station_socket(sock, key, station):
@@ -230,13 +237,8 @@ def control(key, command, hub, timeout=2.0, size=65536, source=None):
             return s.recvfrom(size)[0]
         nonce = secrets.randbits(64)
         s.sendto(seal(key, CONTROL, 0, time.time_ns(), nonce, command), hub)
-        end = time.monotonic() + timeout
-        while True:
-            data, _ = s.recvfrom(size + OVERHEAD)
+
+        def reply(data):
             got = unseal(key, REPLY, nonce, data)
-            if got is not None and got[1] == nonce:
-                return got[2]
-            left = end - time.monotonic()
-            if left <= 0:
-                raise socket.timeout("timed out")
-            s.settimeout(left)
+            return got[2] if got is not None and got[1] == nonce else None
+        return _recv_opened(s, size, reply)[0]

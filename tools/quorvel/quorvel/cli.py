@@ -40,9 +40,8 @@ def cmd_run(a):
             vt.speed = a.speed
         topo.virtual_time = vt
         topo.validate()
-    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
         signal.signal(s, _on_signal)
-    signal.signal(signal.SIGUSR2, _on_signal)
     interactive = a.script is None and sys.stdin.isatty() and not a.no_shell
     if a.srun_options and not a.slurm:
         raise MeshError("options after -- are srun's: they need --slurm")
@@ -197,10 +196,9 @@ def cmd_sweep(a):
 
 def _collected(out, csv_path):
     from . import sweep
-    paths, bad = sweep.collect(out, csv_path)
+    paths, bad, n = sweep.collect(out, csv_path)
     for run, status, error in bad:
         print("quorvel: %s %s: %s" % (sweep.describe(run), status, sweep.one_line(error)), file=sys.stderr)
-    n = len(sweep.load_plan(out)["runs"])
     print("quorvel: %d runs, %d passed; %s" % (n, n - len(bad), ", ".join(paths)), file=sys.stderr)
     return 1 if bad else 0
 

@@ -5,7 +5,6 @@ on a TCP listener on loopback. `Agents`: the nodes are children of host
 agents (`quorvel agent`), their consoles on pipes, carried over each
 agent's standard input and output; the agents are local children
 (`LocalAgents`, for tests) or the tasks of one srun step (`SlurmAgents`)."""
-import base64
 import json
 import os
 import signal
@@ -18,7 +17,6 @@ from . import agent as agent_mod
 from . import procs
 from .console import Console, StreamConsole
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOST_AFTER_S = 5.0      # an agent silent this long (it beats every second) is taken as lost
 
 
@@ -119,7 +117,6 @@ class Agent:
     def __init__(self, link, task, now):
         self.link, self.task = link, task
         self.host = None
-        self.pid = None
         self.beat = now
         self.lost = False
 
@@ -182,7 +179,7 @@ class Agents:
             task = int(w[1])
             with self._lock:
                 a = self.agents.get(task) or Agent(link, task, self.clock())
-                a.host, a.pid, a.beat = w[3], int(w[4]), self.clock()
+                a.host, a.beat = w[3], self.clock()
                 self.agents[task] = a
                 self.ntasks = int(w[2])
             return
@@ -200,7 +197,7 @@ class Agents:
         if a:
             a.beat = self.clock()
         if op in ("out", "err"):
-            data = base64.b64decode(w[2])
+            data = agent_mod.unb64(w[2])
             if op == "err":
                 node.log_file().write(data)
             else:
@@ -215,7 +212,7 @@ class Agents:
             node.proc.ended(int(w[2]))
             self._console_gone(node)
         elif op == "fail":
-            node.log_file().write(b"agent: " + base64.b64decode(w[2]) + b"\n")
+            node.log_file().write(b"agent: " + agent_mod.unb64(w[2]) + b"\n")
             node.proc.ended(127)
 
     def _console_gone(self, node):
@@ -361,12 +358,6 @@ class Agents:
     def agent_argv(self):
         return [sys.executable, "-m", "quorvel", "agent", "--run-id", self.run_id]
 
-    def agent_env(self):
-        env = dict(os.environ)
-        env["PYTHONPATH"] = PACKAGE_DIR + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        env["PYTHONDONTWRITEBYTECODE"] = "1"
-        return env
-
 
 def place(names, tasks):
     """Node name -> task: the nodes in their order, in blocks of equal size
@@ -401,7 +392,7 @@ class LocalAgents(Agents):
         os.makedirs(d, exist_ok=True)
         for task in range(self.count):
             p = self.mesh.group.spawn(self.agent_argv() + ["--task", str(task), "--tasks", str(self.count)],
-                                      self.agent_env(), os.path.join(d, "agent-%d.log" % task), d, piped=True)
+                                      procs.python_env(), os.path.join(d, "agent-%d.log" % task), d, piped=True)
             self.links.append(AgentLink(self, p))
         for task, link in enumerate(self.links):
             with self._lock:
@@ -438,7 +429,7 @@ class SlurmAgents(Agents):
                 "--job-name=quorvel-%s" % self.mesh.topology.name] + self.srun_options + self.agent_argv()
         self.mesh.log("nodes by: %s" % " ".join(argv))
         try:
-            p = self.mesh.group.spawn(argv, self.agent_env(), self.log_path, d, piped=True)
+            p = self.mesh.group.spawn(argv, procs.python_env(), self.log_path, d, piped=True)
         except OSError as e:
             raise LauncherError("cannot run %s: %s" % (self.srun, e.strerror or e))
         self.links.append(AgentLink(self, p))

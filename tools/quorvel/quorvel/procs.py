@@ -91,10 +91,23 @@ def listening_ports(pids):
     return found
 
 
-def _dies_with_parent(parent):
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+def dies_with_parent(parent, sig=signal.SIGKILL):
+    """For preexec_fn: the child gets `sig` when `parent` (this process) ends."""
+    _libc.prctl(_PR_SET_PDEATHSIG, sig, 0, 0, 0)
     if os.getppid() != parent:      # the parent died before prctl
         os._exit(1)
+
+
+PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def python_env():
+    """This process's environment for a child run as `python -m quorvel ...`:
+    this package first on its path, no bytecode written next to it."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PACKAGE_DIR + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
 
 
 def spawn_piped(argv, env, cwd):
@@ -102,7 +115,7 @@ def spawn_piped(argv, env, cwd):
     thread that lives as long as it should)."""
     parent = os.getpid()
     return subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=lambda: _dies_with_parent(parent), close_fds=True)
+                            stderr=subprocess.PIPE, preexec_fn=lambda: dies_with_parent(parent), close_fds=True)
 
 
 class Group:
@@ -123,7 +136,7 @@ class Group:
         pgid = self.pgid
 
         def in_child():
-            _dies_with_parent(parent)
+            dies_with_parent(parent)
             try:
                 os.setpgid(0, pgid or 0)
             except OSError:                 # the group is gone: start a new one

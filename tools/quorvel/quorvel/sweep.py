@@ -367,21 +367,9 @@ def default_jobs():
     return max(1, len(os.sched_getaffinity(0)) // 2)
 
 
-def _env():
-    env = dict(os.environ)
-    pkg = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = pkg + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
-
-
 def _task_argv(out, index=None):
     return [sys.executable, "-m", "quorvel", "sweep-run", os.path.abspath(out)] + (
         [] if index is None else ["--index", str(index)])
-
-
-def _in_child():
-    procs._libc.prctl(procs._PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 def _one_local(out, plan, index, env):
@@ -389,9 +377,10 @@ def _one_local(out, plan, index, env):
     rd = os.path.join(out, run["dir"])
     os.makedirs(rd, exist_ok=True)
     bound = plan["timeout_s"] + 120         # start-up and closing on top of the run
+    parent = os.getpid()
     with open(os.path.join(rd, "run.log"), "ab") as log:
         p = subprocess.Popen(_task_argv(out, index), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                             env=env, preexec_fn=_in_child)
+                             env=env, preexec_fn=lambda: procs.dies_with_parent(parent, signal.SIGTERM))
     timed_out = False
     try:
         p.wait(bound)
@@ -435,17 +424,15 @@ def describe(run):
 
 
 def run_local(out, plan, jobs, say):
-    """Every run of the plan, `jobs` at a time; returns the number that failed."""
-    env = _env()
-    n, failed = len(plan["runs"]), 0
+    """Every run of the plan, `jobs` at a time."""
+    env = procs.python_env()
+    n = len(plan["runs"])
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futures = {pool.submit(_one_local, out, plan, r["index"], env): r for r in plan["runs"]}
         try:
             for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
                 run = futures[f]
                 status, d = f.result()
-                if status != "passed":
-                    failed += 1
                 say("[%d/%d] %s: %s" % (done, n, describe(run), "passed in %.1f s" % d["wall_s"]
                                         if status == "passed" else "failed: %s" % one_line(d["error"])))
         except KeyboardInterrupt:
@@ -453,13 +440,12 @@ def run_local(out, plan, jobs, say):
             for f in futures:
                 f.cancel()
             raise
-    return failed
 
 
 def batch_script(out, plan):
     """The job array's script: task I runs the plan's run I."""
     out = os.path.abspath(out)
-    env = _env()
+    env = procs.python_env()
     name = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.splitext(os.path.basename(plan["topology"]))[0])
     lines = ["#!/bin/sh",
              "#SBATCH --job-name=quorvel-sweep-%s" % name,
@@ -511,7 +497,8 @@ def submit(out, plan, sbatch_options, wait, say):
 def collect(out, csv_path=None):
     """Writes one row per run (runs.csv) and one per combination of
     settings across its seeds (summary.csv: count, mean, standard deviation,
-    min and max of each figure). Returns (paths, runs that did not pass)."""
+    min and max of each figure). Returns (paths, runs that did not pass, the
+    number of runs)."""
     plan = load_plan(out)
     keys = [k for k, _ in plan["settings"]]
     csv_path = csv_path or os.path.join(out, "runs.csv")
@@ -547,7 +534,7 @@ def collect(out, csv_path=None):
             for k in FIGURES:
                 row += [_cell(v) for v in _spread([x.get(k) for x in g["figs"]])]
             w.writerow(row)
-    return (csv_path, summary_path), bad
+    return (csv_path, summary_path), bad, len(plan["runs"])
 
 
 def _spread(values):
