@@ -195,7 +195,8 @@ class Refused(unittest.TestCase):
         self.assertEqual([(r["radio.sf"], r["status"]) for r in runs],
                          [("8", "failed"), ("8", "failed"), ("7", "passed"), ("7", "passed")])
         self.assertIn("no radio here", runs[0]["error"])
-        self.assertIn("run 0 (radio.sf=8, seed 1) failed: node A", p.stderr)
+        # Every node fails there: whichever the workbench sees first is named.
+        self.assertRegex(p.stderr, r"run 0 \(radio\.sf=8, seed 1\) failed: node [AB] ")
         self.assertEqual([(s["radio.sf"], s["passed"], s["failed"], s["frames_mean"] != "")
                           for s in rows(os.path.join(out, "summary.csv"))],
                          [("8", "0", "2", False), ("7", "2", "0", True)])
