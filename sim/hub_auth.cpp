@@ -84,7 +84,7 @@ size_t HubAuth::sealReply(const uint8_t* text, size_t len, uint8_t* out) {
 }
 
 void SealingOutbox::send(const uint8_t* buf, size_t len, const sockaddr_in& to) {
-  if (!_auth) {
+  if (!_auth || _to.privateTo(to)) {
     _to.send(buf, len, to);
     return;
   }

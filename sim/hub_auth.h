@@ -53,13 +53,15 @@ private:
 };
 
 // The hub's outbox on a keyed hub: seals each datagram on its way to the
-// socket. Without a HubAuth it passes everything as it is.
+// socket. Without a HubAuth, and to a station on a private channel, it
+// passes them as they are.
 class SealingOutbox : public Outbox {
 public:
   explicit SealingOutbox(Outbox& to) : _to(to) {}
   void setAuth(HubAuth* auth) { _auth = auth; }
   void send(const uint8_t* buf, size_t len, const sockaddr_in& to) override;
   void flush() override { _to.flush(); }
+  bool privateTo(const sockaddr_in& to) const override { return _to.privateTo(to); }
   void reply(const char* text, size_t len, const sockaddr_in& to) override;
 
 private:

@@ -38,9 +38,9 @@ void HubCore::setAuth(HubAuth* auth) {
   if (auth) _control.setKeyed();
 }
 
-void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from) {
+void HubCore::datagram(const uint8_t* buf, size_t len, const sockaddr_in& from, bool private_channel) {
   _c.datagrams++;
-  if (_auth && !_auth->admit(buf, len, buf, len)) return;
+  if (_auth && !private_channel && !_auth->admit(buf, len, buf, len)) return;
   if (len > WIRE_MAX) {
     _c.malformed++;
     return;

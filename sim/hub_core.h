@@ -55,8 +55,10 @@ public:
   void setLocalOffer(LocalOffer* o) { _local = o; }
   std::string control(const std::string& line) { return _control.command(line); }
 
-  // One datagram as it arrived (`len` above WIRE_MAX: it was longer than any of the wire's).
-  void datagram(const uint8_t* buf, size_t len, const sockaddr_in& from);
+  // One datagram as it arrived (`len` above WIRE_MAX: it was longer than any
+  // of the wire's). `private_channel`: it came on a channel only this user's
+  // processes reach, unsealed even on a keyed hub.
+  void datagram(const uint8_t* buf, size_t len, const sockaddr_in& from, bool private_channel = false);
   // After a batch of datagrams: real time's trace lines reach the file.
   void syncTrace() { _trace.sync(); }
   // How long the hub may wait for datagrams, at most `timeout_ms` (-1: no limit).

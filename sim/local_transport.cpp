@@ -224,11 +224,25 @@ void LocalTransport::flush() {
   _udp.flush();
 }
 
+// The rings are the station's and this user's alone (a memfd passed to a
+// peer of the same user): their datagrams carry no envelope, but each must
+// be the station's own.
 void LocalTransport::drain(Station& st, HubCore& core) {
-  uint8_t buf[AUTH_MAX + 1]; // sealed on a keyed hub, as on UDP
+  uint8_t buf[WIRE_MAX + 1];
   do {
     long n;
-    while ((n = st.up.pop(buf, sizeof buf)) != -1) core.datagram(buf, n < 0 ? AUTH_MAX + 1 : (size_t)n, st.addr);
+    while ((n = st.up.pop(buf, sizeof buf)) != -1) {
+      size_t len = n < 0 ? WIRE_MAX + 1 : (size_t)n;
+      if (len < WIRE_HEADER || buf[0] != WIRE_MAGIC0) {
+        _c.malformed++;
+        continue;
+      }
+      if (getLE32(buf + 4) != st.id) {
+        _c.auth_failed++;
+        continue;
+      }
+      core.datagram(buf, len, st.addr, true);
+    }
   } while (!st.up.sleep());
 }
 

@@ -189,8 +189,9 @@ void StationLink::stampArrivals() {
   setsockopt(_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
+// The local rings are this user's alone: what goes there needs no envelope.
 bool StationLink::send(const uint8_t* buf, size_t len) {
-  if (!_auth) return sendTo(buf, len);
+  if (!_auth || _local) return sendTo(buf, len);
   uint8_t sealed[AUTH_MAX];
   if (len > WIRE_MAX) { // the drivers build none
     _send_failures.fetch_add(1, std::memory_order_relaxed);
@@ -199,7 +200,7 @@ bool StationLink::send(const uint8_t* buf, size_t len) {
   return sendTo(sealed, _auth->seal(buf, len, sealed));
 }
 
-// On the local transport the datagram goes into the ring as it would go on UDP, sealed or not.
+// On the local transport the datagram goes into the ring as it would go on UDP.
 bool StationLink::sendTo(const uint8_t* buf, size_t len) {
   int err = ENOBUFS; // the local ring is full
   if (_local) {
@@ -241,14 +242,12 @@ bool StationLink::unseal(const uint8_t* sealed, ssize_t& r, uint8_t* buf, size_t
 }
 
 ssize_t StationLink::receive(uint8_t* buf, size_t cap, uint64_t* arrived) {
-  uint8_t sealed[AUTH_MAX + 1];
-  while (_local) {
-    ssize_t r = _local->receive(_auth ? sealed : buf, _auth ? sizeof sealed : cap);
-    if (r < 0) return r;
-    if (_auth && !unseal(sealed, r, buf, cap)) continue;
-    if (arrived) *arrived = monoUs();
+  if (_local) {
+    ssize_t r = _local->receive(buf, cap);
+    if (r >= 0 && arrived) *arrived = monoUs();
     return r;
   }
+  uint8_t sealed[AUTH_MAX + 1];
   for (;;) {
     sockaddr_in from{};
     iovec iov{_auth ? sealed : buf, _auth ? sizeof sealed : cap};
