@@ -1,5 +1,7 @@
 #include "ether_hub.h"
 
+#include "host_clock.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +28,7 @@ bool EtherHub::open(const Options& opts, std::string& err) {
     _auth = std::make_unique<HubAuth>(opts.key, _c);
     _core.setAuth(_auth.get());
   }
+  _use_latency = opts.virtual_time && opts.speed <= 0 && opts.cpu_latency;
   _core.start(opts);
   return true;
 }
@@ -46,6 +49,11 @@ void EtherHub::serveOnce(int timeout_ms) {
   _core.syncTrace();
   _local.beat(_core);
   _core.tick();
+  if (_use_latency) {
+    bool was = _latency.held();
+    _latency.update(_c.steps, monoUs());
+    if (_latency.held() && !was) _c.cpu_latency_holds++;
+  }
 }
 
 } // namespace zsim

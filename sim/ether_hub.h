@@ -3,6 +3,7 @@
 // transmission is forwarded to the stations that hear it with the figures the
 // link model gives (docs/ETHER.md). The work is HubCore's; this waits for
 // datagrams and hands them over.
+#include "cpu_latency.h"
 #include "hub_core.h"
 #include "hub_socket.h"
 #include "local_transport.h"
@@ -26,6 +27,8 @@ public:
     std::string port_file;
     bool keyed = false; // with `key`, every datagram is checked and sealed
     RunKey key;
+    // Virtual time at speed max: hold a CpuLatency request while steps flow.
+    bool cpu_latency = true;
   };
 
   EtherHub();
@@ -54,6 +57,8 @@ private:
   LocalTransport _local;
   HubCore _core;
   std::unique_ptr<HubAuth> _auth;
+  CpuLatency _latency;
+  bool _use_latency = false;
 };
 
 } // namespace zsim

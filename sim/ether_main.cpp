@@ -23,7 +23,7 @@ const char* const USAGE =
     "                    [--trace PATH|-] [--trace-detail compact|full] [--control-any] [--keepalive MS]\n"
     "                    [--key-file PATH]\n"
     "                    [--virtual-time --seed N [--speed X|max] [--expect N] [--lookahead US] [--run-ahead on|off]\n"
-    "                     [--epoch S] [--local PATH|off]]\n"
+    "                     [--epoch S] [--local PATH|off] [--cpu-latency on|off]]\n"
     "  --bind ADDR       address to listen on (default 127.0.0.1; without a key, loopback only)\n"
     "  --port N          UDP port (default 7400; 0 picks a free one)\n"
     "  --port-file PATH  write the port in use to PATH once listening\n"
@@ -43,7 +43,9 @@ const char* const USAGE =
     "                    station could reach it, without asking (default on)\n"
     "  --epoch S         the nodes' clock at virtual instant 0, seconds since 1970 (default 1767225600)\n"
     "  --local PATH|off  Unix socket of the local transport for stations on this machine\n"
-    "                    (default: the port file's path with .sock, or one in $TMPDIR); off: UDP only\n";
+    "                    (default: the port file's path with .sock, or one in $TMPDIR); off: UDP only\n"
+    "  --cpu-latency on|off  at speed max, ask the kernel to keep idle CPUs awake while the clock\n"
+    "                    moves (/dev/cpu_dma_latency, if writable; default on)\n";
 
 // An option's value, one of two words: sets `second` to whether it was the
 // second one; prints the error otherwise.
@@ -181,6 +183,13 @@ int main(int argc, char** argv) {
       }
       have_vt_option = true;
     }
+    else if (a == "--cpu-latency") {
+      value(v);
+      bool off;
+      if (!eitherWord(v, "on", "off", "cpu-latency", off)) return 2;
+      opts.cpu_latency = !off;
+      have_vt_option = true;
+    }
     else if (a == "--epoch") {
       value(v);
       char* end = nullptr;
@@ -207,7 +216,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!opts.virtual_time && (have_seed || have_vt_option)) {
-    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead, --run-ahead, --epoch and --local need --virtual-time\n");
+    fprintf(stderr, "zorvic-ether: --seed, --speed, --expect, --lookahead, --run-ahead, --epoch, --local and --cpu-latency need --virtual-time\n");
     return 2;
   }
 

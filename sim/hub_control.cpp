@@ -40,7 +40,7 @@ std::string HubControl::counters() const {
   if (_keyed) out << "auth_failed " << _c.auth_failed << "\nreplayed " << _c.replayed << "\n";
   if (_clock)
     out << "refused " << _c.refused << "\ndropped " << _c.dropped << "\ngrants " << _c.grants << "\nsteps "
-        << _c.steps << "\nresends " << _c.resends << "\nlocal_attached " << _c.local_attached << "\nvirtual_us "
+        << _c.steps << "\nresends " << _c.resends << "\nlocal_attached " << _c.local_attached << "\ncpu_latency_holds " << _c.cpu_latency_holds << "\nvirtual_us "
         << _clock->now() << "\n";
   if (_clock)
     for (int i = 0; i < WAKE_CAUSES; i++) out << "grants_" << wakeCauseName((uint8_t)i) << " " << _c.grant_cause[i] << "\n";

@@ -16,6 +16,7 @@ struct HubCounters {
   // virtual time
   uint64_t refused = 0, dropped = 0, grants = 0, steps = 0, resends = 0;
   uint64_t local_attached = 0; // stations that took the local transport
+  uint64_t cpu_latency_holds = 0; // times the hub asked idle CPUs to stay awake (CpuLatency)
   uint64_t grant_cause[WAKE_CAUSES] = {}; // grants by what the station asked them for
 };
 

@@ -139,6 +139,8 @@ def main():
     p.add_argument("--run-ahead", default="on", choices=("on", "off"), help="the hub's --run-ahead")
     p.add_argument("--local", default="on", choices=("on", "off"),
                    help="on: the nodes take the hub's local transport; off: UDP only")
+    p.add_argument("--cpu-latency", default="on", choices=("on", "off"),
+                   help="the hub's --cpu-latency: idle CPUs kept awake while the clock runs (if it may)")
     p.add_argument("--save-trace", metavar="PATH",
                    help="write the trace up to the goal there, without the wall-clock stamps, to compare runs")
     p.add_argument("--boot-spread", type=float, default=0.0, metavar="S",
@@ -158,7 +160,7 @@ def main():
     if a.traffic:
         add_sources(topo, a.rows, a.cols, a.sources, a.traffic, a.kind)
     topo.virtual_time = VirtualTime(seed=a.seed, lookahead_us=a.lookahead, run_ahead=a.run_ahead == "on",
-                                    local=a.local == "on")
+                                    local=a.local == "on", cpu_latency=a.cpu_latency == "on")
     topo.validate()
     goal_us = int((a.minutes * 60e6) if a.minutes is not None else a.hours * 3600e6)
     with tempfile.TemporaryDirectory(prefix="quorvel-vtbench-") as d:
@@ -194,10 +196,10 @@ def main():
             counters = dict(ln.split(" ", 1) for ln in patient(lambda: mesh.hub.control("counters")).splitlines() if " " in ln)
     real = t1 - t0
     virt = (v - v0) / 1e6
-    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, local %s (%s attached), boot spread %g s, "
-          "default advert intervals, %s" % (
+    print("grid %dx%d, seed %d, speed max, look-ahead %s, run-ahead %s, local %s (%s attached), "
+          "cpu latency %s (held %s times), boot spread %g s, default advert intervals, %s" % (
         a.rows, a.cols, a.seed, "the hub's" if a.lookahead is None else "%d us" % a.lookahead, a.run_ahead, a.local,
-        counters.get("local_attached", "?"), a.boot_spread,
+        counters.get("local_attached", "?"), a.cpu_latency, counters.get("cpu_latency_holds", "?"), a.boot_spread,
         "traffic %g frames/s (%s) from %d sources" % (a.traffic, a.kind, a.sources)
         if a.traffic else "no traffic"))
     print("virtual %.0f s in real %.1f s: %.2f times real time (a virtual day in %.1f min)"

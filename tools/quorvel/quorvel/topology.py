@@ -128,6 +128,7 @@ class VirtualTime:
     lookahead_us: int = None            # stations due this close go on together; None: the hub's default
     run_ahead: bool = True              # False: a grant lets a station go on one event at a time
     local: bool = True                  # False: the nodes reach the hub over UDP only, not its local transport
+    cpu_latency: bool = True            # False: the hub asks no low-latency idle of the CPUs (its --cpu-latency)
 
     def hub_args(self):
         out = ["--virtual-time", "--seed", str(self.seed), "--speed",
@@ -140,6 +141,8 @@ class VirtualTime:
             out += ["--run-ahead", "off"]
         if not self.local:
             out += ["--local", "off"]
+        if not self.cpu_latency:
+            out += ["--cpu-latency", "off"]
         return out
 
 
