@@ -2,9 +2,11 @@
 // token it was offered and as the hub's own user, its datagrams reach the
 // hub's core and the hub's reach it with one wake, and closing its end
 // detaches it without a drop at that real moment.
+#include "hub_auth.h"
 #include "hub_core.h"
 #include "local_link.h"
 #include "local_transport.h"
+#include "station_auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -38,9 +40,12 @@ struct LocalHub {
   HubSocket sock{c};
   LocalTransport lt{sock, c};
   HubCore core{lt, c, 1};
+  RunKey key;
+  std::unique_ptr<HubAuth> auth;
   std::string dir, path;
 
-  LocalHub() {
+  // `keyed`: every UDP datagram must be sealed under `key`.
+  explicit LocalHub(bool keyed = false) {
     char tmpl[] = "/tmp/zorvic-local-XXXXXX";
     dir = mkdtemp(tmpl);
     path = dir + "/hub.sock";
@@ -54,7 +59,18 @@ struct LocalHub {
     core.start(o);
     core.setLocalOffer(&lt);
     uint8_t buf[WIRE_MAX];
-    core.datagram(buf, encodeHello(buf, ID, WIRE_VERSION_VT), stationAddr());
+    size_t n = encodeHello(buf, ID, WIRE_VERSION_VT);
+    if (!keyed) {
+      core.datagram(buf, n, stationAddr());
+      return;
+    }
+    for (size_t i = 0; i < sizeof key.bytes; i++) key.bytes[i] = (uint8_t)(i * 7 + 1);
+    auth = std::make_unique<HubAuth>(key, c);
+    core.setAuth(auth.get());
+    StationAuth sa(key, ID);
+    sa.helloSending();
+    uint8_t sealed[AUTH_MAX];
+    core.datagram(sealed, sa.seal(buf, n, sealed), stationAddr());
   }
   ~LocalHub() {
     unlink(path.c_str());
@@ -132,6 +148,34 @@ TEST(LocalTransport, AttachesWithTheOfferedTokenOnlyAndCarriesDatagramsBothWays)
   EXPECT_EQ(h.core.control("idle 7"), "idle 7 yes\nok\n");
   EXPECT_TRUE(h.core.knows(ID, stationAddr()));
   EXPECT_EQ(h.c.dropped, 0u);
+}
+
+// On a keyed hub the rings carry the wire's datagrams as they are: only the
+// run's user holds them. A ring still speaks for its own station alone.
+TEST(LocalTransport, RingsCarryPlainDatagramsOnAKeyedHubForTheirOwnStationOnly) {
+  LocalHub h(true);
+  EXPECT_EQ(h.c.auth_failed, 0u) << "the sealed HELLO registered it";
+  std::unique_ptr<LocalLink> link = h.attach(h.offer());
+  ASSERT_NE(link, nullptr);
+
+  uint8_t buf[WIRE_MAX + 1];
+  IdleReport r;
+  r.number = 1;
+  r.until = 5000;
+  ASSERT_TRUE(link->send(buf, encodeIdle(buf, ID + 1, r))) << "another station's report";
+  ASSERT_TRUE(link->send((const uint8_t*)"hold", 4)) << "a control command";
+  ASSERT_TRUE(link->send(buf, encodeIdle(buf, ID, r)));
+  EXPECT_TRUE(h.serveUntil([&] { return h.core.control("idle 7") == "idle 7 yes\nok\n"; }));
+  EXPECT_EQ(h.c.auth_failed, 1u);
+  EXPECT_EQ(h.c.malformed, 1u);
+  EXPECT_EQ(h.core.control("clock").find("held"), std::string::npos) << "no control command from a ring";
+
+  ASSERT_TRUE(link->sleep());
+  h.core.tick();
+  ssize_t n = link->receive(buf, sizeof buf);
+  Grant g;
+  ASSERT_TRUE(n > 0 && decodeGrant(buf, (size_t)n, g)) << "the grant comes unsealed, " << n << " bytes";
+  EXPECT_EQ(g.instant, 5000u);
 }
 
 bool otherUser(int, uid_t& uid) {
