@@ -168,11 +168,11 @@ int main(int argc, char** argv) {
       opts.lookahead_us = (uint64_t)n;
       have_vt_option = true;
     }
-    else if (a == "--run-ahead") {
+    else if (a == "--run-ahead" || a == "--cpu-latency") {
       value(v);
       bool off;
-      if (!eitherWord(v, "on", "off", "run-ahead", off)) return 2;
-      opts.run_ahead = !off;
+      if (!eitherWord(v, "on", "off", a.c_str() + 2, off)) return 2;
+      (a == "--run-ahead" ? opts.run_ahead : opts.cpu_latency) = !off;
       have_vt_option = true;
     }
     else if (a == "--local") {
@@ -181,13 +181,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zorvic-ether: --local needs a path or off\n");
         return 2;
       }
-      have_vt_option = true;
-    }
-    else if (a == "--cpu-latency") {
-      value(v);
-      bool off;
-      if (!eitherWord(v, "on", "off", "cpu-latency", off)) return 2;
-      opts.cpu_latency = !off;
       have_vt_option = true;
     }
     else if (a == "--epoch") {
