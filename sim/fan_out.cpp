@@ -66,8 +66,11 @@ uint32_t FanOut::air(uint32_t sender, const TxFrame& f, uint64_t instant, Delive
     }
     rx.rssi_dd = toTenths(r.rssi);
     rx.snr_dd = toTenths(r.snr);
-    d.send(to, st.addr, rx);
-    _c.deliveries++;
+    // A station that hears nothing stays among the frame's receivers, with no outcome.
+    if (!(st.features & FEATURE_TRANSMIT_ONLY)) {
+      d.send(to, st.addr, rx);
+      _c.deliveries++;
+    }
     if (tracing) _near.push_back({to, rx.rssi_dd, rx.snr_dd});
   };
   uint32_t others = (uint32_t)_reg.size() - (_reg.find(sender) ? 1 : 0);

@@ -141,7 +141,7 @@ void HubCore::onHello(const WireHeader& h, const Hello& body, const sockaddr_in&
   uint64_t now = _mono();
   if (_reg.empty()) _next_expire = now + keepaliveUs(_keepalive_ms);
   // The trailing fields of version 2 mean nothing on real time.
-  uint32_t features = _vt ? body.features & FEATURE_EXTENDED : 0;
+  uint32_t features = (_vt ? body.features & FEATURE_EXTENDED : 0) | (body.features & FEATURE_TRANSMIT_ONLY);
   StationRegistry::Hello joined = _reg.hello(h.station, from, now, features);
   Welcome w = welcome();
   if (_vt) _vt->join(h.station, joined != StationRegistry::Hello::Same, now, w);

@@ -77,6 +77,9 @@ struct WireHeader {
 enum Feature : uint32_t {
   FEATURE_EXTENDED = 1, // reads the optional trailing fields of version 2 (a GRANT's horizon)
   FEATURE_LOCAL = 2,    // can take the local transport (docs/ETHER.md)
+  // Hears nothing (a traffic source): the hub sends it no frames, and the
+  // clock never waits for it to take one in.
+  FEATURE_TRANSMIT_ONLY = 4,
 };
 
 // The optional body of a HELLO; none: a peer with no features.

@@ -81,7 +81,8 @@ def start(seed, d):
 
 
 def run(seed):
-    """One run to UNTIL_US: (trace lines without wall-clock stamps, stations, admin results)."""
+    """One run to UNTIL_US: (trace lines without wall-clock stamps, stations,
+    admin results, the frames each source was sent)."""
     d = tempfile.mkdtemp(prefix="quorvel-vtt-")
     try:
         mesh = start(seed, d)
@@ -90,11 +91,12 @@ def run(seed):
             mesh.wait_for(lambda: mesh.hub.clock()[0] > UNTIL_US and len(ops.results) == 2, timeout=60,
                           what="virtual time past %d us and both admin runs" % UNTIL_US)
             stations = mesh.topology.stations()
+            heard = {n: mesh.source(n).station.frames for n in ("P", "Q")}
         finally:
             mesh.close()
         lines = [json.dumps({k: v for k, v in e.items() if k != "t"}, sort_keys=True)
                  for e in trace.read(mesh.trace_path) if e["vt"] <= UNTIL_US]
-        return lines, stations, ops.results
+        return lines, stations, ops.results, heard
     finally:
         shutil.rmtree(d, True)
 
@@ -118,7 +120,7 @@ class OneSeedOneTrace(unittest.TestCase):
         cls.runs = [run(seed) for seed in (31, 31, 32)]
 
     def test_same_seed_same_trace_other_seed_other(self):
-        (one, _, _), (two, _, _), (other, _, _) = self.runs
+        (one, *_), (two, *_), (other, *_) = self.runs
         self.assertEqual(one, two)
         self.assertNotEqual(one, other)
         # The sources' own frames differ too, not only what the nodes do.
@@ -129,7 +131,7 @@ class OneSeedOneTrace(unittest.TestCase):
         self.assertNotEqual(mine(one), mine(other))
 
     def test_sources_send_at_their_instants(self):
-        lines, st, _ = self.runs[0]
+        lines, st, _, heard = self.runs[0]
         events = [json.loads(x) for x in lines]
         tx = lambda name: [e for e in events if e["ev"] == "tx" and e["from"] == st[name]]
         # Periodic: from 0.5 s after the start-up instant, every 1/rate, exactly.
@@ -144,9 +146,14 @@ class OneSeedOneTrace(unittest.TestCase):
         # The nodes relay the sources' floods.
         relayed = {e["hex"][-40:] for e in events if e["ev"] == "tx" and e["from"] in (st["A"], st["B"], st["C"])}
         self.assertTrue(any(e["hex"][-40:] in relayed for e in tx("P")))
+        # The sources hear nothing: the hub sends them no frame, and they
+        # stay among the receivers of the nodes' frames in the trace.
+        self.assertEqual(heard, {"P": 0, "Q": 0})
+        near = {n[0] for e in events if e["ev"] == "tx" and e["from"] == st["A"] for n in e.get("near", [])}
+        self.assertTrue({st["P"], st["Q"]} & near, near)
 
     def test_admin_logs_in_and_reads_at_its_instants(self):
-        for lines, st, results in self.runs:
+        for lines, st, results, _ in self.runs:
             self.assertEqual([r["vt"] for r in results], [int((START_S + 1.6) * 1e6), int((START_S + 8.6) * 1e6)])
             for r in results:
                 self.assertEqual(r["status"], 0, r)

@@ -157,6 +157,9 @@ TEST(HubCore, HelloFeaturesAreGrantedByClockAndOffer) {
       {true, false, withFeatures(FEATURE_EXTENDED | FEATURE_LOCAL), true, FEATURE_EXTENDED},
       {true, true, withFeatures(FEATURE_LOCAL), true, FEATURE_LOCAL},
       {true, true, withFeatures(0), true, 0},
+      {false, false, withFeatures(FEATURE_TRANSMIT_ONLY), true, FEATURE_TRANSMIT_ONLY}, // both clocks
+      {true, false, withFeatures(FEATURE_TRANSMIT_ONLY | FEATURE_EXTENDED), true,
+       FEATURE_TRANSMIT_ONLY | FEATURE_EXTENDED},
   };
   for (const Case& k : cases) {
     HubCore::Options o;

@@ -88,6 +88,20 @@ TEST(HubFanOut, FrameReachesEveryOtherStationThatHearsItInIdOrder) {
       << t;
 }
 
+// A station that hears nothing (a traffic source) is sent no frame, yet stays
+// among the frame's receivers in the trace, so its runs trace as before.
+TEST(HubFanOut, ATransmitOnlyStationGetsNoFrameButStaysAmongTheReceivers) {
+  Air a{1, 2};
+  a.reg.hello(3, addrOf(3), 0, FEATURE_TRANSMIT_ONLY);
+  Recorder r;
+  a.air.air(1, frame({1}), 5000, r);
+  a.trace.flush();
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"send 2 port 10002 at 5000"}));
+  EXPECT_EQ(a.c.deliveries, 1u);
+  std::string t = a.file.text();
+  EXPECT_NE(t.find("\"near\":[[2,-80.0,10.0],[3,-80.0,10.0]]"), std::string::npos) << t;
+}
+
 TEST(HubFanOut, TheClocksPartDrawsForLossyLinksAndSendsWithTheInstant) {
   Air a{1, 2, 3, 4};
   a.command("loss 1 3 1");

@@ -104,7 +104,7 @@ class Source:
         while not self._stop.is_set():
             now = time.monotonic()
             if now >= next_hello:
-                self._send(wire.hello(wire.V1, self.entry.station))
+                self._send(wire.hello(wire.V1, self.entry.station, wire.FEATURE_TRANSMIT_ONLY))
                 next_hello = now + self._keepalive
             try:
                 data = self._sock.recv(1024)
@@ -172,7 +172,7 @@ class VirtualSource:
         self.station = vstation.Station((mesh.hub.host, mesh.hub.port), entry.station, key=mesh.hub.key,
                                         until=self._until(),
                                         on_grant=self._granted, name="traffic:%s" % entry.name,
-                                        on_error=self._failed)
+                                        on_error=self._failed, listens=False)
 
     def _draw(self):
         """The next send instant in µs, None when the source is done."""

@@ -26,15 +26,18 @@ TICK_S = 0.2                # longest wait in the loop, so that close() is promp
 
 class Station:
     def __init__(self, hub, station, until=NO_WORK, on_grant=None, on_rx=None, name=None, probe=False, key=None,
-                 register_timeout=10.0, on_error=None):
+                 register_timeout=10.0, on_error=None, listens=True):
         """probe: say HELLO in version 1 first and move to 2 on the hub's
         REFUSED, as our chip library does; otherwise version 2 at once.
-        key: the run key of a keyed hub (None: an open one)."""
+        key: the run key of a keyed hub (None: an open one).
+        listens=False: the station hears nothing (a traffic source), and
+        says so in every HELLO: the hub sends it no frames."""
         self.hub, self.id = hub, station
         self.name = name or "station %d" % station
         self.until = until
         self.on_grant, self.on_rx, self.on_error = on_grant, on_rx, on_error
         self.probe, self.register_timeout = probe, register_timeout
+        self._features = None if listens else wire.FEATURE_TRANSMIT_ONLY
         self.now = 0                # the station's instant: the last grant's or frame's
         self.up = self.down = self.report = 0
         self.keepalive = 1.0
@@ -83,7 +86,7 @@ class Station:
         while not self._stop.is_set():
             if time.monotonic() > end:
                 raise OSError("the hub at %s:%d did not welcome %s" % (self.hub[0], self.hub[1], self.name))
-            self._send(wire.hello(version, self.id))
+            self._send(wire.hello(version, self.id, self._features))
             answer_by = time.monotonic() + HANDSHAKE_S
             while not self._stop.is_set():
                 left = answer_by - time.monotonic()
@@ -126,7 +129,7 @@ class Station:
         while not self._stop.is_set():
             now = time.monotonic()
             if now >= next_hello:
-                self._send(wire.hello(V2, self.id))
+                self._send(wire.hello(V2, self.id, self._features))
                 next_hello = now + self.keepalive
             if self._idle_wait is not None and now >= self._idle_wait and not self._holding:
                 self._idle()

@@ -2,6 +2,7 @@
 (docs/ETHER.md): the header, the modulation block and the bodies of both
 wire protocols. Integers are little-endian."""
 import struct
+import time
 
 MAGIC = b"ZE"
 V1, V2 = 1, 2
@@ -29,8 +30,15 @@ def modulation(freq, bw, sf, cr, flags, power, preamble, sync, airtime_us=0):
     return _MOD.pack(freq, bw, sf, cr, flags, power, preamble, sync, airtime_us)
 
 
-def hello(version, station):
-    return header(version, HELLO, station)
+FEATURE_TRANSMIT_ONLY = 4      # hears nothing: the hub sends it no frames
+
+
+def hello(version, station, features=None):
+    """A HELLO; with `features` the body of feature bits and the wall clock."""
+    out = header(version, HELLO, station)
+    if features is not None:
+        out += struct.pack("<IQ", features, time.time_ns())
+    return out
 
 
 def tx_v1(station, seq, mod, frame):
