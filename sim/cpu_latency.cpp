@@ -17,6 +17,13 @@ void CpuLatency::update(uint64_t steps, uint64_t now_us) {
   if (held() && now_us - _last_step_us > RELEASE_AFTER_US) release();
 }
 
+int CpuLatency::waitMs(int wait_ms, uint64_t now_us) const {
+  if (!held()) return wait_ms;
+  uint64_t due = _last_step_us + RELEASE_AFTER_US + 1;
+  int left = now_us >= due ? 0 : (int)((due - now_us + 999) / 1000);
+  return wait_ms < 0 || left < wait_ms ? left : wait_ms;
+}
+
 void CpuLatency::hold() {
   _fd = open(_device.c_str(), O_WRONLY | O_CLOEXEC);
   if (_fd < 0) {

@@ -25,6 +25,9 @@ public:
   // count, `now_us` a monotonic clock.
   void update(uint64_t steps, uint64_t now_us);
   bool held() const { return _fd >= 0; }
+  // How long a wait may last so that update() gives the request back in
+  // time: at most `wait_ms` (-1: no limit), or -1 when none is held.
+  int waitMs(int wait_ms, uint64_t now_us) const;
   // False once the device could not be opened: it is not tried again.
   bool available() const { return _available; }
   void release();

@@ -38,7 +38,9 @@ void EtherHub::run(const std::atomic<bool>& stop) {
 }
 
 void EtherHub::serveOnce(int timeout_ms) {
-  if (_local.wait(_core.waitMs(timeout_ms), _core)) {
+  int wait_ms = _core.waitMs(timeout_ms);
+  if (_use_latency) wait_ms = _latency.waitMs(wait_ms, monoUs());
+  if (_local.wait(wait_ms, _core)) {
     for (;;) {
       int n = _sock.receive();
       for (int i = 0; i < n; i++) _core.datagram(_sock.data(i), _sock.length(i), _sock.from(i));

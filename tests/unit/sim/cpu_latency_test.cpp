@@ -51,6 +51,13 @@ TEST(CpuLatency, HeldWhileStepsFlowAndGivenBackWhenTheyStop) {
   EXPECT_FALSE(l.held());
   l.update(6, 400000);
   EXPECT_TRUE(l.held()) << "taken again when the clock moves";
+
+  // A hub's wait ends in time for the release, not later.
+  EXPECT_EQ(l.waitMs(-1, 400000), 101);
+  EXPECT_EQ(l.waitMs(20, 400000), 20);
+  EXPECT_EQ(l.waitMs(-1, 400000 + CpuLatency::RELEASE_AFTER_US + 5), 0);
+  l.release();
+  EXPECT_EQ(l.waitMs(-1, 400000), -1) << "nothing held, no limit";
 }
 
 TEST(CpuLatency, ADeviceThatCannotBeOpenedIsNotTriedAgain) {
