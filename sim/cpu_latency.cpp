@@ -7,14 +7,16 @@
 
 namespace zsim {
 
-void CpuLatency::update(uint64_t steps, uint64_t now_us) {
+bool CpuLatency::update(uint64_t steps, uint64_t now_us) {
   if (steps != _steps) {
     _steps = steps;
     _last_step_us = now_us;
-    if (!held() && _available) hold();
-    return;
+    if (held() || !_available) return false;
+    hold();
+    return held();
   }
   if (held() && now_us - _last_step_us > RELEASE_AFTER_US) release();
+  return false;
 }
 
 int CpuLatency::waitMs(int wait_ms, uint64_t now_us) const {

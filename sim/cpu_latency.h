@@ -22,8 +22,8 @@ public:
   CpuLatency& operator=(const CpuLatency&) = delete;
 
   // Called after each round of the hub's work: `steps` is the clock's step
-  // count, `now_us` a monotonic clock.
-  void update(uint64_t steps, uint64_t now_us);
+  // count, `now_us` a monotonic clock. True when it took the request.
+  bool update(uint64_t steps, uint64_t now_us);
   bool held() const { return _fd >= 0; }
   // How long a wait may last so that update() gives the request back in
   // time: at most `wait_ms` (-1: no limit), or -1 when none is held.

@@ -38,9 +38,7 @@ void EtherHub::run(const std::atomic<bool>& stop) {
 }
 
 void EtherHub::serveOnce(int timeout_ms) {
-  int wait_ms = _core.waitMs(timeout_ms);
-  if (_use_latency) wait_ms = _latency.waitMs(wait_ms, monoUs());
-  if (_local.wait(wait_ms, _core)) {
+  if (_local.wait(_latency.waitMs(_core.waitMs(timeout_ms), monoUs()), _core)) {
     for (;;) {
       int n = _sock.receive();
       for (int i = 0; i < n; i++) _core.datagram(_sock.data(i), _sock.length(i), _sock.from(i));
@@ -51,11 +49,7 @@ void EtherHub::serveOnce(int timeout_ms) {
   _core.syncTrace();
   _local.beat(_core);
   _core.tick();
-  if (_use_latency) {
-    bool was = _latency.held();
-    _latency.update(_c.steps, monoUs());
-    if (_latency.held() && !was) _c.cpu_latency_holds++;
-  }
+  if (_use_latency && _latency.update(_c.steps, monoUs())) _c.cpu_latency_holds++;
 }
 
 } // namespace zsim

@@ -232,16 +232,18 @@ void LocalTransport::drain(Station& st, HubCore& core) {
   do {
     long n;
     while ((n = st.up.pop(buf, sizeof buf)) != -1) {
-      size_t len = n < 0 ? WIRE_MAX + 1 : (size_t)n;
-      if (len < WIRE_HEADER || buf[0] != WIRE_MAGIC0) {
+      // -2: longer than any of the wire's, and not read.
+      if (n < (long)WIRE_HEADER || buf[0] != WIRE_MAGIC0) {
+        _c.datagrams++;
         _c.malformed++;
         continue;
       }
       if (getLE32(buf + 4) != st.id) {
+        _c.datagrams++;
         _c.auth_failed++;
         continue;
       }
-      core.datagram(buf, len, st.addr, true);
+      core.datagram(buf, (size_t)n, st.addr, true);
     }
   } while (!st.up.sleep());
 }

@@ -56,7 +56,7 @@ public:
   // Outbox
   void send(const uint8_t* buf, size_t len, const sockaddr_in& to) override;
   void flush() override;
-  bool privateTo(const sockaddr_in& to) const override { return _by_addr.count(key(to)) != 0; }
+  bool privateTo(const sockaddr_in& to) const override { return !_by_addr.empty() && _by_addr.count(key(to)); }
   void reply(const char* text, size_t len, const sockaddr_in& to) override { _udp.reply(text, len, to); }
 
   // LocalOffer

@@ -41,13 +41,14 @@ TEST(CpuLatency, HeldWhileStepsFlowAndGivenBackWhenTheyStop) {
   CpuLatency l(dev.path);
   l.update(0, 1000);
   EXPECT_FALSE(l.held()) << "no step yet";
-  l.update(1, 2000);
+  EXPECT_TRUE(l.update(1, 2000)) << "taken";
   EXPECT_TRUE(l.held());
+  EXPECT_FALSE(l.update(2, 2000)) << "held already";
   EXPECT_EQ(dev.size(), 4) << "a request of 0 us, as one int32";
-  l.update(1, 2000 + CpuLatency::RELEASE_AFTER_US);
+  l.update(2, 2000 + CpuLatency::RELEASE_AFTER_US);
   EXPECT_TRUE(l.held()) << "not released at the bound itself";
-  l.update(5, 50000);
-  l.update(5, 50000 + CpuLatency::RELEASE_AFTER_US + 1);
+  l.update(5, 150000);
+  EXPECT_FALSE(l.update(5, 150000 + CpuLatency::RELEASE_AFTER_US + 1));
   EXPECT_FALSE(l.held());
   l.update(6, 400000);
   EXPECT_TRUE(l.held()) << "taken again when the clock moves";
