@@ -169,8 +169,13 @@ class FromTheApi(unittest.TestCase):
     def test_admin_run_from_the_api_and_the_clock_goes_on(self):
         d = tempfile.mkdtemp(prefix="quorvel-vtt-")
         self.addCleanup(shutil.rmtree, d, True)
+        switch = sys.getswitchinterval()
+        self.addCleanup(lambda: self.assertEqual(sys.getswitchinterval(), switch, "the interpreter's, again"))
         mesh = start(41, d)
         self.addCleanup(mesh.close)
+        # The workbench's stations are steps of the clock: no thread of it
+        # waits long for the interpreter.
+        self.assertLess(sys.getswitchinterval(), switch)
         ops = mesh.source("ops")
         # On quiet air, after the traffic and the scheduled runs.
         mesh.wait_for(lambda: len(ops.results) == 2 and mesh.hub.clock()[0] > 20e6, timeout=30,

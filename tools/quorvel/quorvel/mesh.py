@@ -34,6 +34,11 @@ from .trace import Follower
 READY_TIMEOUT = 15.0
 ASK_AGAIN_S = 5.0   # a console that has not answered is opened anew after this
 START_S = 5.0   # virtual-time runs: the virtual instant of the nodes' console start-up
+# On virtual time the workbench's own threads are steps of the clock (its
+# traffic and admin stations, the console under a held clock): one that waits
+# for the interpreter while the trace follower parses keeps the whole mesh
+# waiting, up to the interpreter's switch interval (5 ms) each time.
+VT_SWITCH_INTERVAL_S = 0.0005
 # Console commands whose text or reply holds a password or a private key.
 _SECRET = re.compile(r"\s*(password|set guest\.password|get guest\.password|set prv\.key|get prv\.key)\b")
 
@@ -476,6 +481,7 @@ class Mesh:
         self._pcap = None
         self._lock = threading.Lock()
         self._closing = threading.Event()
+        self._switch_interval = None        # the interpreter's, while a virtual-time run shortens it
         self._programs = {}
         self._hold_lock = threading.Lock()
         self._holds = 0
@@ -626,6 +632,9 @@ class Mesh:
             self.trace.listeners.append(self._pcap.add)
         self.log("hub on %s, run directory %s" % (self.hub.address, self.run_dir))
         vt = self.topology.virtual_time
+        if vt is not None and sys.getswitchinterval() > VT_SWITCH_INTERVAL_S:
+            self._switch_interval = sys.getswitchinterval()
+            sys.setswitchinterval(VT_SWITCH_INTERVAL_S)
         for entry in self.topology.nodes:
             node = Node(self, entry)
             node.write_prefs()
@@ -732,6 +741,8 @@ class Mesh:
             self._log.close()
         if not self.keep and self.run_dir:
             shutil.rmtree(self.run_dir, ignore_errors=True)
+        if self._switch_interval is not None and sys.getswitchinterval() == VT_SWITCH_INTERVAL_S:
+            sys.setswitchinterval(self._switch_interval)
 
     def log(self, text, echo=True):
         """A line in quorvel.log, and to on_log with echo."""
