@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import subprocess
+import time
 
 import faultkit
 import harness
@@ -71,8 +72,16 @@ class KeyedHub(harness.TestCase):
         ]
         for sock, datagram, _ in attacks:
             sock.sendto(datagram, hub_at)
-        with self.assertRaises(socket.timeout):
-            attacker.recvfrom(4096)
+        # Only the hub's answer counts: a hub of a test beside this one may
+        # still send to a station that had this port before.
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            attacker.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                data, src = attacker.recvfrom(4096)
+            except socket.timeout:
+                break
+            self.assertNotEqual(src, hub_at, "the hub answered an attacker: %r" % data)
 
         after = faultkit.counters(hub)
         for name in ("auth_failed", "replayed"):
